@@ -1,0 +1,102 @@
+#include "host_address.h"
+
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+std::string hostName() {
+  std::array<char, HOST_NAME_MAX + 1> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
+}
+
+std::string ipv4Text(const void* address) {
+  char text[INET_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET, address, text, sizeof text) ? text : "";
+}
+
+/// RFC 5952: lower-case hex without leading zeros, and the longest run of two
+/// or more zero groups (the first, on a tie) written as "::". Written here
+/// rather than taken from inet_ntop, which prints the deprecated
+/// IPv4-compatible range (::a.b.c.d) in dotted form.
+std::string ipv6Text(const in6_addr& address) {
+  std::array<unsigned, 8> groups{};
+  for (size_t i = 0; i < groups.size(); ++i)
+    groups[i] = static_cast<unsigned>(address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]);
+
+  size_t bestStart = groups.size(), bestLength = 0;
+  for (size_t i = 0; i < groups.size();) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < groups.size() && groups[end] == 0) ++end;
+    if (end - i >= 2 && end - i > bestLength) {
+      bestStart = i;
+      bestLength = end - i;
+    }
+    i = end;
+  }
+
+  std::string text;
+  char group[8];
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i == bestStart) {
+      text += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    std::snprintf(group, sizeof group, "%x", groups[i]);
+    text += group;
+  }
+  return text;
+}
+
+struct AddrinfoDeleter {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+}  // namespace
+
+std::string addressText(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &address, sizeof v4);
+    return ipv4Text(&v4.sin_addr);
+  }
+  if (address.sa_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return ipv4Text(&v6.sin6_addr.s6_addr[12]);
+    return ipv6Text(v6.sin6_addr);
+  }
+  return {};
+}
+
+std::string getIP() {
+  const std::string host = hostName();
+
+  // Both families, no AI_ADDRCONFIG: the first answer is taken whatever it
+  // is, in the order that the system's resolver configuration gives.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
+  const std::unique_ptr<addrinfo, AddrinfoDeleter> list(found);
+
+  const std::string text = addressText(*list->ai_addr);
+  return text.empty() ? host : text;
+}

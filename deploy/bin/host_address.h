@@ -1,0 +1,15 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+/// The machine's own address as the name service knows it: the first address
+/// found for the host name, in its standard text form. Falls back to the host
+/// name itself when it does not resolve, and to "" when there is no host
+/// name. Never fails and never logs.
+[[nodiscard]] std::string getIP();
+
+/// An address in its standard text form: dotted decimal for IPv4 and for
+/// IPv4-mapped IPv6, RFC 5952 for the rest of IPv6, without brackets or zone.
+[[nodiscard]] std::string addressText(const sockaddr& address);

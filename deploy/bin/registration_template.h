@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+/// Where every deployment puts its registration template.
+inline constexpr const char* kTemplatePath = "/.app.config";
+
+/// The address marker: these six bytes, matched exactly.
+inline constexpr std::string_view kAddressMarker = "__IP__";
+
+/// The whole file as bytes, or a failure text such as
+/// "open /.app.config: no such file or directory".
+[[nodiscard]] std::expected<std::string, std::string> readTemplate(const char* path);
+
+/// `regData` with every address marker replaced by `ip`. Markers never
+/// overlap and the inserted text is never scanned again; every other byte
+/// passes through untouched.
+[[nodiscard]] std::string substituteMarker(std::string_view regData, std::string_view ip);

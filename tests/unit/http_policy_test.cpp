@@ -1,0 +1,44 @@
+#include "http_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(AlwaysDirect, LocalhostAndLoopbackLiteralsOnly) {
+  struct Case {
+    const char* host;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"localhost", true},       {"LocalHost", true},       {"127.0.0.1", true},
+      {"127.1.2.3", true},       {"[::1]", true},           {"[::ffff:127.0.0.1]", true},
+      {"registry", false},       {"localhost.test", false}, {"128.0.0.1", false},
+      {"[2001:db8::1]", false},  {"::1", false},            {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(alwaysDirect(c.host), c.direct) << c.host;
+}
+
+TEST(RedirectMethod, ByStatus) {
+  EXPECT_EQ(redirectMethod(301), RedirectMethod::kGet);
+  EXPECT_EQ(redirectMethod(302), RedirectMethod::kGet);
+  EXPECT_EQ(redirectMethod(303), RedirectMethod::kGet);
+  EXPECT_EQ(redirectMethod(307), RedirectMethod::kSame);
+  EXPECT_EQ(redirectMethod(308), RedirectMethod::kSame);
+  for (const long status : {200L, 300L, 304L, 305L, 400L}) EXPECT_EQ(redirectMethod(status), RedirectMethod::kNone);
+}
+
+TEST(StatusCause, OneBoundedLine) {
+  EXPECT_EQ(statusCause(500, ""), "agent answered with status 500");
+  EXPECT_EQ(statusCause(400, "Invalid check:\r\n  TTL must be > 0\n"),
+            "agent answered with status 400: Invalid check: TTL must be > 0");
+  EXPECT_EQ(statusCause(403, "\n\t \n"), "agent answered with status 403");
+
+  const std::string longBody(1000, 'x');
+  EXPECT_EQ(statusCause(500, longBody),
+            "agent answered with status 500: " + std::string(kErrorExcerptBytes, 'x') + "...");
+
+  // A multi-byte character that straddles the bound is left out whole.
+  const std::string straddling = std::string(kErrorExcerptBytes - 1, 'x') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(statusCause(500, straddling),
+            "agent answered with status 500: " + std::string(kErrorExcerptBytes - 1, 'x') + "...");
+}
