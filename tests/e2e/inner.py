@@ -68,7 +68,9 @@ for host, port in case.get("wait_ports", []):
     wait_for(lambda: listening(host, port), f"{host}:{port}")
 
 started = time.monotonic()
-run = subprocess.run([case["binary"]], env=case["env"], capture_output=True, stdin=subprocess.DEVNULL,
+# Without capabilities even root meets file permissions.
+prefix = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"] if case.get("drop_caps") else []
+run = subprocess.run([*prefix, case["binary"], *case.get("args", [])], env=case["env"], capture_output=True, stdin=subprocess.DEVNULL,
                      timeout=case.get("timeout", 120))
 elapsed = time.monotonic() - started
 time.sleep(case.get("settle", 0.1))  # let the peers finish writing their records

@@ -107,7 +107,7 @@ class Outcome:
 
 def run(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS, env=None,
         listeners=(), dns=None, nginx=None, proxy=False, s_server=None, wait_ports=(),
-        setup=(), stall_connect=None, store=None, drop_caps=False, extra_binds=(), timeout=120):
+        setup=(), stall_connect=None, store=None, drop_caps=False, extra_binds=(), args=(), timeout=120):
     """One run of the tool. `template` is the bytes of /.app.config, None for
     no file, "dir" for a directory in its place, or "unreadable" for a file the
     tool may not read. `store` is a trust store directory for /etc/ssl/certs
@@ -121,11 +121,12 @@ def run(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS,
     write("group", "root:x:0:\nnogroup:x:65534:\n")
 
     case = {"binary": "/sut/register-service", "env": dict(env or {}), "setup": list(setup),
-            "wait_ports": [list(p) for p in wait_ports], "timeout": timeout}
-    if listeners or dns:
+            "wait_ports": [list(p) for p in wait_ports], "timeout": timeout, "args": list(args),
+            "drop_caps": drop_caps}
+    if listeners or dns is not None:
         case["agent"] = True
         config = {"record": "/case/records.jsonl", "ready": "/case/agent.ready", "listeners": list(listeners)}
-        if dns:
+        if dns is not None:
             config["dns"] = {"host": "127.0.0.1", "port": 53, "answers": dns}
         write("agent.json", json.dumps(config))
     if nginx is not None:
@@ -171,8 +172,6 @@ def run(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS,
     elif template is not None:
         write("app.config", template)
         argv += ["--ro-bind", os.path.join(case_dir, "app.config"), "/.app.config"]
-    if drop_caps:
-        argv += ["--cap-drop", "ALL"]
     argv += ["/usr/bin/python3", "/harness/inner.py", "/case/case.json"]
 
     done = subprocess.run(argv, capture_output=True, timeout=timeout + 60)
