@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <optional>
 
@@ -80,16 +81,28 @@ struct Target {
   std::string port;  // empty when the URL gives none
 };
 
+std::string urlPart(CURLU* handle, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(handle, which, &text, 0) != CURLUE_OK) return {};
+  const CurlText owned(text, curl_free);
+  return text;
+}
+
 std::optional<Target> parseTarget(const std::string& url) {
   const Url handle(curl_url(), curl_url_cleanup);
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  const auto part = [&](CURLUPart which) {
-    char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK) return std::string();
-    const CurlText owned(text, curl_free);
-    return std::string(text);
-  };
-  return Target{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT)};
+  return Target{urlPart(handle.get(), CURLUPART_SCHEME), urlPart(handle.get(), CURLUPART_HOST),
+                urlPart(handle.get(), CURLUPART_PORT)};
+}
+
+/// A Location, relative or absolute, resolved against the URL that answered
+/// with it, the way libcurl resolves it.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  const Url handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return urlPart(handle.get(), CURLUPART_URL);
 }
 
 /// The state of one request of the exchange, written by libcurl's callbacks.
@@ -102,6 +115,7 @@ struct Transfer {
   bool headArrived = false;
   long status = 0;
   Clock::time_point headArrivedAt;
+  std::string location;  // of a redirect answer, as the agent wrote it
   std::string errorBody;
   std::optional<Clock::time_point> handshakeStartedAt;  // while a TLS handshake is under way
   char curlError[CURL_ERROR_SIZE] = {};
@@ -111,6 +125,7 @@ struct Transfer {
     uploaded = 0;
     headArrived = false;
     status = 0;
+    location.clear();
     errorBody.clear();
     handshakeStartedAt.reset();
     curlError[0] = '\0';
@@ -137,11 +152,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   const size_t n = size * count;
   const std::string_view line(data, n);
-  if (line != "\r\n" && line != "\n") return n;
-
   long status = 0;
   (void)curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return n;  // an interim head; the final one follows
+  if (line != "\r\n" && line != "\n") {
+    if (status >= 300 && status < 400 && line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      const size_t begin = line.find_first_not_of(" \t", 9);
+      const size_t end = line.find_last_not_of(" \t\r\n");
+      t.location = begin == std::string_view::npos || end < begin ? "" : line.substr(begin, end - begin + 1);
+    }
+    return n;
+  }
+  if (status < 200) {  // an interim head; the final one follows
+    t.location.clear();
+    return n;
+  }
   t.headArrived = true;
   t.status = status;
   t.headArrivedAt = Clock::now();
@@ -356,16 +380,15 @@ std::expected<Response, std::string> sendRequest(const Request& request, const C
     if (t.status >= 200 && t.status < 300) return Response{t.status};
 
     const RedirectMethod next = redirectMethod(t.status);
-    char* location = nullptr;
-    (void)curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
-    if (next == RedirectMethod::kNone || location == nullptr) return fail(statusCause(t.status, t.errorBody));
+    if (next == RedirectMethod::kNone || t.location.empty()) return fail(statusCause(t.status, t.errorBody));
     if (redirects == kMaxRedirects) return fail("stopped after 10 redirects");
 
-    std::string nextUrl = location;
-    const auto nextTarget = parseTarget(nextUrl);
+    const auto nextUrl = resolveLocation(url, t.location);
+    if (!nextUrl) return fail("cannot follow a redirect to \"" + redactUrl(t.location) + "\": not a valid URL");
+    const auto nextTarget = parseTarget(*nextUrl);
     if (!nextTarget || nextTarget->scheme != "https")
-      return fail("refused to follow a redirect to \"" + redactUrl(nextUrl) + "\": not an https URL");
-    url = std::move(nextUrl);
+      return fail("refused to follow a redirect to \"" + redactUrl(*nextUrl) + "\": not an https URL");
+    url = *nextUrl;
     if (next == RedirectMethod::kGet) withBody = false;
   }
 }

@@ -100,7 +100,11 @@ class Listener:
         request_line = reader.readline()
         if not request_line:
             return False
-        method, target, version = request_line.decode("latin-1").rstrip("\r\n").split(" ", 2)
+        parts = request_line.decode("latin-1").rstrip("\r\n").split(" ", 2)
+        if len(parts) != 3:  # not HTTP (a TLS hello on a plain port): answer as web servers do
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return False
+        method, target, version = parts
         headers = []
         while True:
             line = reader.readline().decode("latin-1")

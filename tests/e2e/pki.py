@@ -12,6 +12,7 @@ makes, in DIR:
   rogue.crt, rogue.key     the agent's names, signed by the rogue CA
   store/                   a system-style trust store holding the test CA:
                            the bundle ca-certificates.crt plus hash links
+  rogue-store/             the same, holding only the rogue CA
 """
 import os
 import subprocess
@@ -66,6 +67,7 @@ def main(directory):
     make_leaf("wrong", "ca", ["wrong.test"], directory)
     make_leaf("rogue", "rogue-ca", AGENT_NAMES, directory)
     make_store(os.path.join(directory, "store"), [os.path.join(directory, "ca.crt")])
+    make_store(os.path.join(directory, "rogue-store"), [os.path.join(directory, "rogue-ca.crt")])
 
 
 if __name__ == "__main__":
