@@ -97,11 +97,15 @@ class Listener:
                 pass
 
     def exchange(self, conn, reader, alpn, sni):
+        if not self.context and not conn.recv(1, socket.MSG_PEEK).isalpha():
+            # Not HTTP (a TLS hello on a plain port): answer at once, as web servers do.
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return False
         request_line = reader.readline()
         if not request_line:
             return False
         parts = request_line.decode("latin-1").rstrip("\r\n").split(" ", 2)
-        if len(parts) != 3:  # not HTTP (a TLS hello on a plain port): answer as web servers do
+        if len(parts) != 3:
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return False
         method, target, version = parts
