@@ -14,6 +14,7 @@
 
 #include "http_policy.h"
 #include "settings.h"
+#include "trust_store.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ struct Transfer {
   std::string location;  // of a redirect answer, as the agent wrote it
   std::string errorBody;
   std::optional<Clock::time_point> handshakeStartedAt;  // while a TLS handshake is under way
+  std::string fallbackBundle;  // read only for a chain that the hashed directory cannot anchor
   char curlError[CURL_ERROR_SIZE] = {};
 
   void startHop(std::string_view hopBody) {
@@ -188,12 +190,22 @@ void onTlsEvent(const SSL* ssl, int where, int /*ret*/) {
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) t->handshakeStartedAt.reset();
 }
 
-// Called for every new TLS connection: lets the transfer time the handshake.
+// Called for every new TLS connection: lets the transfer time the handshake,
+// and keeps the system's bundle for the chains that need it.
 CURLcode onSslContext(CURL* /*easy*/, void* sslContext, void* userdata) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  SSL_CTX_set_app_data(ctx, userdata);
+  auto* t = static_cast<Transfer*>(userdata);
+  SSL_CTX_set_app_data(ctx, t);
   SSL_CTX_set_info_callback(ctx, onTlsEvent);
+  if (!t->fallbackBundle.empty()) addBundleFallback(ctx, &t->fallbackBundle);
   return CURLE_OK;
+}
+
+/// A default of libcurl's build (CURLINFO_CAINFO, CURLINFO_CAPATH), else OpenSSL's.
+std::string defaultStorePath(CURL* easy, CURLINFO info, const char* openSslDefault) {
+  char* path = nullptr;
+  if (curl_easy_getinfo(easy, info, &path) == CURLE_OK && path != nullptr && *path != '\0') return path;
+  return openSslDefault;
 }
 
 /// Applies options in order and keeps the first failure, so that a missing
@@ -256,7 +268,13 @@ std::optional<std::string> configure(CURL* easy, const ClientSettings& settings,
     const char* file = settings.caFile.empty() ? nullptr : settings.caFile.c_str();
     const char* dir = settings.caDir.empty() ? nullptr : settings.caDir.c_str();
     o.set(CURLOPT_CAINFO, file).set(CURLOPT_CAPATH, dir).set(CURLOPT_PROXY_CAINFO, file).set(CURLOPT_PROXY_CAPATH, dir);
+    return o.failure();
   }
+  // The system's store: issuers are looked up by hash in its directory, and
+  // its bundle is parsed only when the directory cannot anchor the chain.
+  t.fallbackBundle = defaultStorePath(easy, CURLINFO_CAINFO, X509_get_default_cert_file());
+  const std::string dir = defaultStorePath(easy, CURLINFO_CAPATH, X509_get_default_cert_dir());
+  o.set(CURLOPT_CAINFO, nullptr).set(CURLOPT_CAPATH, dir.c_str());
   return o.failure();
 }
 

@@ -13,8 +13,12 @@ makes, in DIR:
   store/                   a system-style trust store holding the test CA:
                            the bundle ca-certificates.crt plus hash links
   rogue-store/             the same, holding only the rogue CA
+  bundle-only-store/       the test CA in the bundle, not in the directory
+  dir-only-store/          the test CA in the directory, not in the bundle
+  unhashed-store/          a bundle with the test CA and no hash links at all
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -45,8 +49,9 @@ def make_leaf(name, ca, names, cwd):
     os.unlink(ext.name)
 
 
-def make_store(directory, ca_files):
-    """A trust store laid out as Debian lays out /etc/ssl/certs."""
+def make_store(directory, ca_files, bundle_files=None):
+    """A trust store laid out as Debian lays out /etc/ssl/certs: one file and
+    a hash link for each CA, and the bundle (the same CAs unless given)."""
     os.makedirs(directory, exist_ok=True)
     for path in ca_files:
         name = os.path.basename(path).replace(".crt", ".pem")
@@ -55,7 +60,7 @@ def make_store(directory, ca_files):
     subprocess.run(["openssl", "rehash", directory], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The bundle comes after the hash links, which point at single certificates.
     with open(os.path.join(directory, "ca-certificates.crt"), "w") as bundle:
-        for path in ca_files:
+        for path in ca_files if bundle_files is None else bundle_files:
             bundle.write(open(path).read())
 
 
@@ -67,7 +72,12 @@ def main(directory):
     make_leaf("wrong", "ca", ["wrong.test"], directory)
     make_leaf("rogue", "rogue-ca", AGENT_NAMES, directory)
     make_store(os.path.join(directory, "store"), [os.path.join(directory, "ca.crt")])
-    make_store(os.path.join(directory, "rogue-store"), [os.path.join(directory, "rogue-ca.crt")])
+    ca, rogue = os.path.join(directory, "ca.crt"), os.path.join(directory, "rogue-ca.crt")
+    make_store(os.path.join(directory, "rogue-store"), [rogue])
+    make_store(os.path.join(directory, "bundle-only-store"), [rogue], [rogue, ca])
+    make_store(os.path.join(directory, "dir-only-store"), [rogue, ca], [rogue])
+    os.makedirs(os.path.join(directory, "unhashed-store"))
+    shutil.copy(ca, os.path.join(directory, "unhashed-store", "ca-certificates.crt"))
 
 
 if __name__ == "__main__":

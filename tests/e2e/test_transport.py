@@ -165,3 +165,18 @@ def test_trust_store_from_ssl_cert_file(run, pki):
     # Once set, the variable names the whole store: the system's no longer counts.
     elsewhere = run(listeners=[agent()], env={"SSL_CERT_FILE": "/pki/rogue-ca.crt"})
     assert elsewhere.status == 1
+
+
+@pytest.mark.parametrize("store, verified", [
+    ("store", True),
+    ("bundle-only-store", True),
+    ("dir-only-store", True),
+    ("unhashed-store", True),
+    ("rogue-store", False),
+])
+def test_system_trust_store_directory_then_bundle(run, pki, store, verified):
+    out = run(listeners=[agent()], store=f"{pki}/{store}")
+    if verified:
+        assert (out.status, out.messages) == (0, ["Successfully registered"])
+    else:
+        send_failure(out, "SSL certificate problem: unable to get local issuer certificate")
