@@ -105,13 +105,35 @@ class Outcome:
         return open(path).read() if os.path.exists(path) else ""
 
 
-def run(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS, env=None,
-        listeners=(), dns=None, nginx=None, proxy=False, s_server=None, wait_ports=(),
-        setup=(), stall_connect=None, store=None, drop_caps=False, extra_binds=(), args=(), timeout=120):
-    """One run of the tool. `template` is the bytes of /.app.config, None for
-    no file, "dir" for a directory in its place, or "unreadable" for a file the
-    tool may not read. `store` is a trust store directory for /etc/ssl/certs
-    (the PKI's own by default). `nginx` is None or extra server directives."""
+def run(case_dir, binary, pki, timeout=120, **kwargs):
+    """One run of the tool in a new sandbox; the keyword arguments are
+    prepare()'s. Returns what the tool did and what its peers saw."""
+    argv = prepare(case_dir, binary, pki, timeout=timeout, **kwargs)
+    done = subprocess.run(argv, capture_output=True, timeout=timeout + 60)
+    result_path = os.path.join(case_dir, "result.json")
+    if not os.path.exists(result_path):
+        raise AssertionError(f"sandbox failed ({done.returncode}): {done.stderr.decode(errors='replace')}\n"
+                             + _peer_logs(case_dir))
+    result = json.load(open(result_path))
+    records_path = os.path.join(case_dir, "records.jsonl")
+    records = [json.loads(l) for l in open(records_path)] if os.path.exists(records_path) else []
+    for r in records:
+        if "body" in r:
+            r["body"] = base64.b64decode(r["body"])
+    return Outcome(result["status"], base64.b64decode(result["stdout"]), base64.b64decode(result["stderr"]),
+                   result["elapsed"], case_dir, records)
+
+
+def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS, env=None,
+            listeners=(), dns=None, nginx=None, proxy=False, s_server=None, wait_ports=(),
+            setup=(), stall_connect=None, store=None, drop_caps=False, extra_binds=(), args=(), timeout=120,
+            command=("/usr/bin/python3", "/harness/inner.py", "/case/case.json"), extra=None):
+    """Lays out a case directory and returns the bwrap command that runs
+    `command` in a sandbox made from it. `template` is the bytes of
+    /.app.config, None for no file, "dir" for a directory in its place, or
+    "unreadable" for a file the tool may not read. `store` is the trust store
+    for /etc/ssl/certs (the PKI's own by default). `nginx` is None or extra
+    server directives. `extra` goes into case.json as it is."""
     os.makedirs(case_dir, exist_ok=True)
     write = lambda name, data: open(os.path.join(case_dir, name), "wb" if isinstance(data, bytes) else "w").write(data)
     write("hosts", hosts)
@@ -122,7 +144,7 @@ def run(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS,
 
     case = {"binary": "/sut/register-service", "env": dict(env or {}), "setup": list(setup),
             "wait_ports": [list(p) for p in wait_ports], "timeout": timeout, "args": list(args),
-            "drop_caps": drop_caps}
+            "drop_caps": drop_caps, **(extra or {})}
     if listeners or dns is not None:
         case["agent"] = True
         config = {"record": "/case/records.jsonl", "ready": "/case/agent.ready", "listeners": list(listeners)}
@@ -172,21 +194,7 @@ def run(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS,
     elif template is not None:
         write("app.config", template)
         argv += ["--ro-bind", os.path.join(case_dir, "app.config"), "/.app.config"]
-    argv += ["/usr/bin/python3", "/harness/inner.py", "/case/case.json"]
-
-    done = subprocess.run(argv, capture_output=True, timeout=timeout + 60)
-    result_path = os.path.join(case_dir, "result.json")
-    if not os.path.exists(result_path):
-        raise AssertionError(f"sandbox failed ({done.returncode}): {done.stderr.decode(errors='replace')}\n"
-                             + _peer_logs(case_dir))
-    result = json.load(open(result_path))
-    records_path = os.path.join(case_dir, "records.jsonl")
-    records = [json.loads(l) for l in open(records_path)] if os.path.exists(records_path) else []
-    for r in records:
-        if "body" in r:
-            r["body"] = base64.b64decode(r["body"])
-    return Outcome(result["status"], base64.b64decode(result["stdout"]), base64.b64decode(result["stderr"]),
-                   result["elapsed"], case_dir, records)
+    return argv + list(command)
 
 
 def _peer_logs(case_dir):

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The registration benchmark: register-service against the curl command line
+(and a bare-libcurl floor) doing the same PUT to the same agent, nginx over
+TLS with HTTP/2, whose CA sits in a system-style trust store (Debian's CA
+certificates plus the test CA, as a bundle and a hashed directory).
+
+    bench.py --tool PATH --floor PATH [--tool-self-contained PATH] [--rounds N]
+
+Runs are interleaved round by round inside one sandbox, so that the sandbox's
+own start-up is never measured; the median of a command that does nothing
+(/bin/true) is taken off every wall time as the cost of starting a process.
+"""
+import argparse
+import glob
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import pki  # noqa: E402
+import sandbox  # noqa: E402
+
+URL = "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"
+
+
+def system_style_store(directory, test_ca):
+    """Debian's CA certificates and the test CA, each in a file with its hash
+    link, and all of them in ca-certificates.crt."""
+    cas = sorted(glob.glob("/usr/share/ca-certificates/mozilla/*.crt")) + [test_ca]
+    os.makedirs(directory)
+    for index, path in enumerate(cas):
+        with open(os.path.join(directory, f"{index:03d}.pem"), "w") as f:
+            f.write(open(path).read())
+    subprocess.run(["openssl", "rehash", directory], check=True, capture_output=True)
+    with open(os.path.join(directory, "ca-certificates.crt"), "w") as bundle:
+        for path in cas:
+            bundle.write(open(path).read())
+    return len(cas)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--tool-self-contained")
+    parser.add_argument("--rounds", type=int, default=30)
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="register-bench-")
+    pki.main(os.path.join(work, "pki"))
+    store = os.path.join(work, "store")
+    count = system_style_store(store, os.path.join(work, "pki", "ca.crt"))
+
+    commands = {
+        "baseline": ["/bin/true"],
+        "register-service": ["/sut/register-service"],
+        "curl": ["/usr/bin/curl", "-sS", "-o", "/dev/null", "-X", "PUT", "--data-binary", "@/.app.config", URL],
+        "libcurl floor": ["/bench-bin/floor", "/.app.config", URL],
+    }
+    binds = [(os.path.abspath(args.floor), "/bench-bin/floor"), (os.path.join(ROOT, "bench"), "/bench")]
+    if args.tool_self_contained:
+        commands["register-service (self-contained)"] = ["/bench-bin/register-service-static"]
+        binds.append((os.path.abspath(args.tool_self_contained), "/bench-bin/register-service-static"))
+
+    template = open(os.path.join(ROOT, "examples", "app.config"), "rb").read()
+    case_dir = os.path.join(work, "case")
+    argv = sandbox.prepare(case_dir, args.tool, os.path.join(work, "pki"), template=template, nginx="",
+                           store=store, extra_binds=binds,
+                           command=("/usr/bin/python3", "/bench/inner.py", "/case/case.json"),
+                           extra={"commands": commands, "rounds": args.rounds})
+    subprocess.run(argv, check=True)
+    result = json.load(open(os.path.join(case_dir, "bench.json")))
+
+    baseline = statistics.median(t for t, _ in result["samples"]["baseline"])
+    rows = {}
+    for name, samples in result["samples"].items():
+        if name == "baseline":
+            continue
+        wall = statistics.median(t for t, _ in samples) - baseline
+        rss = statistics.median(r for _, r in samples)
+        rows[name] = (wall, rss, result["instructions"].get(name))
+
+    curl_wall, curl_rss, curl_instr = rows["curl"]
+    print(f"trust store: {count} CAs, bundle plus hashed directory; {args.rounds} interleaved rounds; "
+          f"medians, less {baseline * 1000:.2f} ms for starting a process")
+    print(f"{'command':36} {'wall ms':>8} {'× curl':>7} {'peak RSS MiB':>13} {'× curl':>7} {'instructions':>14}")
+    for name, (wall, rss, instr) in rows.items():
+        instr_text = f"{instr:,}" if instr else "n/a"
+        print(f"{name:36} {wall * 1000:8.2f} {wall / curl_wall:7.2f} {rss / 1024:13.1f} {rss / curl_rss:7.2f} "
+              f"{instr_text:>14}")
+    floor_wall = rows["libcurl floor"][0]
+    print(f"register-service / libcurl floor: {rows['register-service'][0] / floor_wall:.2f} × wall time")
+    subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
