@@ -8,6 +8,7 @@
 
 #include "host_address.h"
 #include "log_line.h"
+#include "read_file.h"
 #include "registration_request.h"
 #include "registration_template.h"
 #include "settings.h"
@@ -22,10 +23,14 @@ int main() {
       .noProxy = env("NO_PROXY", env("no_proxy", "")),
       .caFile = env("SSL_CERT_FILE", ""),
       .caDir = env("SSL_CERT_DIR", ""),
+      .token = env("API_REGISTRY_TOKEN", ""),
+      .clientCertificate = env("API_REGISTRY_CLIENT_CERT", ""),
+      .clientKey = env("API_REGISTRY_CLIENT_KEY", ""),
   };
-  const Log log({userinfoPassword(regUrl), userinfoPassword(client.httpsProxy)});
+  const Log log({userinfoPassword(regUrl), userinfoPassword(client.httpsProxy), client.token});
+  if (const auto problem = settingsProblem(client)) log.fatal(*problem);
 
-  const auto regData = readTemplate(kTemplatePath);
+  const auto regData = readFile(kTemplatePath);
   if (!regData) log.fatal(regData.error());
 
   const std::string ip = getIP();

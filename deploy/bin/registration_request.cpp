@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "client_identity.h"
 #include "http_policy.h"
 #include "settings.h"
 #include "trust_store.h"
@@ -104,6 +105,14 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
       curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   return urlPart(handle.get(), CURLUPART_URL);
+}
+
+std::string effectivePort(const Target& target) { return target.port.empty() ? "443" : target.port; }
+
+/// Whether two targets are the same host and port: the token goes to the
+/// agent that the settings name and to no other.
+bool sameAuthority(const Target& a, const Target& b) {
+  return strcasecmp(a.host.c_str(), b.host.c_str()) == 0 && effectivePort(a) == effectivePort(b);
 }
 
 /// The state of one request of the exchange, written by libcurl's callbacks.
@@ -331,8 +340,8 @@ std::optional<std::string> runHop(CURLM* multi, Transfer& t, Clock::time_point e
 /// The options that change from one hop to the next: where to, through which
 /// proxy, with which method, and the Host header as the URL writes it.
 std::optional<std::string> prepareHop(CURL* easy, const ClientSettings& settings, const std::string& url,
-                                      const Target& target, bool withBody, std::string_view body,
-                                      HeaderList& headers) {
+                                      const Target& target, const Target& agent, bool withBody,
+                                      std::string_view body, HeaderList& headers) {
   headers.reset();
   curl_slist* list = nullptr;
   // A large PUT would otherwise wait for "100 Continue", which agents do not send.
@@ -341,6 +350,9 @@ std::optional<std::string> prepareHop(CURL* easy, const ClientSettings& settings
   // sees the authority exactly as the URL gives it.
   if (list != nullptr && !target.port.empty())
     list = curl_slist_append(list, ("Host: " + target.host + ":" + target.port).c_str());
+  // A redirect to another host or port drops the token.
+  if (list != nullptr && !settings.token.empty() && sameAuthority(target, agent))
+    list = curl_slist_append(list, ("X-Consul-Token: " + settings.token).c_str());
   if (list == nullptr) return std::string("out of memory");
   headers.reset(list);
 
@@ -357,6 +369,16 @@ std::optional<std::string> prepareHop(CURL* easy, const ClientSettings& settings
 }
 
 }  // namespace
+
+std::optional<std::string> settingsProblem(const ClientSettings& settings) {
+  for (const char c : settings.token)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return std::string("API_REGISTRY_TOKEN holds a line break or another control character");
+  if (settings.clientCertificate.empty() != settings.clientKey.empty())
+    return std::string("API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only ") +
+           (settings.clientKey.empty() ? "API_REGISTRY_CLIENT_CERT" : "API_REGISTRY_CLIENT_KEY") + " is set";
+  return std::nullopt;
+}
 
 std::expected<Request, std::string> buildRequest(std::string regUrl, std::string strRegData) {
   const auto parseFailure = [&](std::string_view reason) {
@@ -382,6 +404,20 @@ std::expected<Response, std::string> sendRequest(const Request& request, const C
   const std::string agent = userAgent();
   if (const auto failed = configure(easy.get(), settings, t, agent)) return fail(*failed);
 
+  if (!settings.clientCertificate.empty()) {
+    const auto identity = loadClientIdentity(settings.clientCertificate, settings.clientKey);
+    if (!identity) return fail(identity.error());
+    curl_blob certificate{const_cast<char*>(identity->certificatePem.data()), identity->certificatePem.size(),
+                          CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(identity->keyPem.data()), identity->keyPem.size(), CURL_BLOB_COPY};
+    Options o(easy.get());
+    o.set(CURLOPT_SSLCERT_BLOB, &certificate).set(CURLOPT_SSLCERTTYPE, "PEM").set(CURLOPT_SSLKEY_BLOB, &key)
+        .set(CURLOPT_SSLKEYTYPE, "PEM");
+    if (const auto failed = o.failure()) return fail(*failed);
+  }
+
+  const auto agentTarget = parseTarget(request.url);
+  if (!agentTarget) return fail("cannot parse the endpoint");
   HeaderList headers(nullptr, curl_slist_free_all);
   const Clock::time_point deadline = Clock::now() + kExchangeTimeout;
   std::string url = request.url;
@@ -390,7 +426,7 @@ std::expected<Response, std::string> sendRequest(const Request& request, const C
     const auto target = parseTarget(url);
     if (!target) return fail("cannot parse \"" + redactUrl(url) + "\"");
     const std::string_view body = withBody ? std::string_view(request.body) : std::string_view();
-    if (const auto failed = prepareHop(easy.get(), settings, url, *target, withBody, body, headers))
+    if (const auto failed = prepareHop(easy.get(), settings, url, *target, *agentTarget, withBody, body, headers))
       return fail(*failed);
     t.startHop(body);
     if (const auto failed = runHop(multi.get(), t, deadline)) return fail(*failed);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 /// What the transfer takes from the environment; `main` reads the variables.
@@ -9,7 +10,15 @@ struct ClientSettings {
   std::string noProxy;     ///< NO_PROXY, else no_proxy
   std::string caFile;      ///< SSL_CERT_FILE
   std::string caDir;       ///< SSL_CERT_DIR
+  std::string token;              ///< API_REGISTRY_TOKEN, sent as X-Consul-Token
+  std::string clientCertificate;  ///< API_REGISTRY_CLIENT_CERT, a PEM file
+  std::string clientKey;          ///< API_REGISTRY_CLIENT_KEY, a PEM file
 };
+
+/// What is wrong with the optional settings, found before any connection:
+/// a token that cannot go into a header, or half a client identity. The text
+/// names the variables, never the token.
+[[nodiscard]] std::optional<std::string> settingsProblem(const ClientSettings& settings);
 
 /// A registration ready to send: an endpoint that parses, and the document.
 struct Request {

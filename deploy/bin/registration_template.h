@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -9,10 +8,6 @@ inline constexpr const char* kTemplatePath = "/.app.config";
 
 /// The address marker: these six bytes, matched exactly.
 inline constexpr std::string_view kAddressMarker = "__IP__";
-
-/// The whole file as bytes, or a failure text such as
-/// "open /.app.config: no such file or directory".
-[[nodiscard]] std::expected<std::string, std::string> readTemplate(const char* path);
 
 /// `regData` with every address marker replaced by `ip`. Markers never
 /// overlap and the inserted text is never scanned again; every other byte

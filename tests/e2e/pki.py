@@ -10,6 +10,9 @@ makes, in DIR:
   wrong.crt, wrong.key     from the same CA, valid only for wrong.test
   rogue-ca.crt             a CA that no trust store holds
   rogue.crt, rogue.key     the agent's names, signed by the rogue CA
+  client.crt, client.key   a client certificate from the test CA (and
+                           client-encrypted.key, its key under a passphrase)
+  rogue-client.crt, .key   a client certificate from the rogue CA
   store/                   a system-style trust store holding the test CA:
                            the bundle ca-certificates.crt plus hash links
   rogue-store/             the same, holding only the rogue CA
@@ -71,6 +74,10 @@ def main(directory):
     make_leaf("agent", "ca", AGENT_NAMES, directory)
     make_leaf("wrong", "ca", ["wrong.test"], directory)
     make_leaf("rogue", "rogue-ca", AGENT_NAMES, directory)
+    make_leaf("client", "ca", ["web-1"], directory)
+    make_leaf("rogue-client", "rogue-ca", ["web-1"], directory)
+    openssl("pkey", "-in", "client.key", "-aes256", "-passout", "pass:secret", "-out", "client-encrypted.key",
+            cwd=directory)
     make_store(os.path.join(directory, "store"), [os.path.join(directory, "ca.crt")])
     ca, rogue = os.path.join(directory, "ca.crt"), os.path.join(directory, "rogue-ca.crt")
     make_store(os.path.join(directory, "rogue-store"), [rogue])

@@ -1,3 +1,4 @@
+#include "read_file.h"
 #include "registration_template.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(SubstituteMarker, ReplacesEveryMarkerByteForByte) {
   }
 }
 
-class ReadTemplate : public ::testing::Test {
+class ReadFile : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/register-template-XXXXXX";
@@ -49,21 +50,21 @@ class ReadTemplate : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(ReadTemplate, ReadsTheWholeFileAsBytes) {
+TEST_F(ReadFile, ReadsTheWholeFileAsBytes) {
   const std::string content = "{\"a\":\"__IP__\"}\0\r\n"s + std::string(100000, 'x');
   std::ofstream(path("app.config"), std::ios::binary) << content;
-  const auto data = readTemplate(path("app.config").c_str());
+  const auto data = readFile(path("app.config").c_str());
   ASSERT_TRUE(data) << data.error();
   EXPECT_EQ(*data, content);
 }
 
-TEST_F(ReadTemplate, FailureTextsNameOperationPathAndCause) {
+TEST_F(ReadFile, FailureTextsNameOperationPathAndCause) {
   std::filesystem::create_directory(path("dir"));
-  const auto missing = readTemplate(path("missing").c_str());
+  const auto missing = readFile(path("missing").c_str());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "open " + path("missing") + ": no such file or directory");
 
-  const auto directory = readTemplate(path("dir").c_str());
+  const auto directory = readFile(path("dir").c_str());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "read " + path("dir") + ": is a directory");
 }

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+/// A client certificate and its private key, both PEM, checked to belong
+/// together, for agents that verify their clients (verify_incoming).
+struct ClientIdentity {
+  std::string certificatePem;
+  std::string keyPem;
+};
+
+/// Reads and checks the pair. Failures name the file and what is wrong with
+/// it: "client key /etc/reg/key.pem does not match client certificate ...".
+/// A key protected by a passphrase is refused rather than prompted for.
+[[nodiscard]] std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
+                                                                           const std::string& keyPath);

@@ -1,0 +1,70 @@
+"""Agents that enforce ACLs and verify their clients: the token and the
+client certificate, and what happens while they are unset."""
+import pytest
+
+from conftest import agent
+
+URL = "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"
+TOKEN = "6f2b9c1e-token-d4a8"
+VERIFY_CLIENTS = "ssl_verify_client on; ssl_client_certificate /pki/ca.crt;"
+
+
+def identity(cert, key):
+    return {"API_REGISTRY_CLIENT_CERT": f"/pki/{cert}", "API_REGISTRY_CLIENT_KEY": f"/pki/{key}"}
+
+
+def test_registers_with_client_certificate_and_token(run):
+    out = run(nginx=VERIFY_CLIENTS, env={**identity("client.crt", "client.key"), "API_REGISTRY_TOKEN": TOKEN})
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    [seen] = out.nginx_requests()
+    assert (seen["client_verify"], seen["token"], seen["status"]) == ("SUCCESS", TOKEN, "201")
+
+
+@pytest.mark.parametrize("env, cause", [
+    ({}, "agent answered with status 400: "),
+    (identity("rogue-client.crt", "rogue-client.key"), "agent answered with status 400: "),
+    (identity("client.crt", "wrong.key"), "client key /pki/wrong.key does not match client certificate /pki/client.crt"),
+    (identity("missing.crt", "client.key"), "client certificate: open /pki/missing.crt: no such file or directory"),
+    (identity("client.crt", "ca.crt"), "client key /pki/ca.crt: no PEM private key in the file"),
+    (identity("client.key", "client.key"), "client certificate /pki/client.key: no PEM certificate in the file"),
+    (identity("client.crt", "client-encrypted.key"),
+     "client key /pki/client-encrypted.key: the key is protected by a passphrase, which is not supported"),
+])
+def test_refused_without_the_right_client_certificate(run, env, cause):
+    out = run(nginx=VERIFY_CLIENTS, env=env)
+    assert out.status == 1
+    assert len(out.messages) == 2 and out.messages[0] == out.messages[1]
+    assert out.messages[0].startswith(f'Put "{URL}": {cause}'), out.messages
+
+
+@pytest.mark.parametrize("only", ["API_REGISTRY_CLIENT_CERT", "API_REGISTRY_CLIENT_KEY"])
+def test_half_a_client_identity_is_a_fatal_setting(run, only):
+    out = run(nginx=VERIFY_CLIENTS, env={only: "/pki/client.crt"})
+    assert (out.status, out.messages) == (1, [
+        f"API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only {only} is set"])
+    assert out.nginx_requests() == []
+
+
+@pytest.mark.parametrize("token", ["line\nbreak", "carriage\rreturn", "tab\there", "nul\x7f"])
+def test_token_with_a_control_character_is_fatal(run, token):
+    out = run(listeners=[agent()], env={"API_REGISTRY_TOKEN": token})
+    assert (out.status, out.messages) == (1, ["API_REGISTRY_TOKEN holds a line break or another control character"])
+    assert out.requests == []
+
+
+def test_token_goes_only_to_the_agent(run):
+    out = run(env={"API_REGISTRY_TOKEN": TOKEN}, listeners=[
+        agent(replies=[{"status": 307, "headers": [["Location", "/v1/again"]]},
+                       {"status": 307, "headers": [["Location", "https://other.test:8443/v1/x"]]}]),
+        agent(name="other", host="127.0.0.3", port=8443, replies=[{"status": 200}])])
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    tokens = [(r["listener"], dict(r["headers"]).get("X-Consul-Token")) for r in out.requests]
+    assert tokens == [("agent", TOKEN), ("agent", TOKEN), ("other", None)]
+
+
+def test_token_never_reaches_the_log(run):
+    out = run(env={"API_REGISTRY_TOKEN": TOKEN},
+              listeners=[agent(replies=[{"status": 403, "body": f"ACL not found for token {TOKEN}"}])])
+    assert out.status == 1 and len(out.messages) == 2
+    assert TOKEN.encode() not in out.stderr
+    assert out.messages[0].endswith("agent answered with status 403: ACL not found for token ***")
