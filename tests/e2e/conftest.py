@@ -9,6 +9,7 @@ import sandbox
 
 def pytest_addoption(parser):
     parser.addoption("--binary", required=True, help="the register-service executable under test")
+    parser.addoption("--deb-dir", help="where cpack put the .deb")
 
 
 @pytest.fixture(scope="session")
@@ -24,7 +25,7 @@ def run(request, tmp_path, pki):
     binary = request.config.getoption("--binary")
     count = iter(range(1000))
 
-    def runner(**kwargs):
+    def runner(binary=binary, **kwargs):
         return sandbox.run(str(tmp_path / f"run{next(count)}"), binary, pki, **kwargs)
 
     return runner

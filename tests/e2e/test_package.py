@@ -1,0 +1,46 @@
+"""The .deb that `cpack -G DEB` makes: its fields and files, and the
+installed binary making one registration."""
+import glob
+import os
+import subprocess
+
+import pytest
+
+from conftest import agent
+
+
+@pytest.fixture
+def deb(request):
+    directory = request.config.getoption("--deb-dir")
+    if not directory:
+        pytest.skip("no --deb-dir given")
+    [path] = glob.glob(os.path.join(directory, "register-service_*.deb"))
+    return path
+
+
+def test_package_fields_and_files(deb):
+    fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Architecture", "Depends"],
+                            capture_output=True, text=True, check=True).stdout
+    assert "Package: register-service" in fields
+    depends = fields.split("Depends:")[1]
+    assert "libc6" in depends and "libcurl4" in depends and "libssl3" in depends
+    files = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+    for path in ("./usr/bin/register-service", "./usr/share/doc/register-service/README.md",
+                 "./usr/share/doc/register-service/app.config"):
+        assert path in files
+
+
+def test_installed_binary_registers(deb, run, tmp_path):
+    root = tmp_path / "root"
+    for directory in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+        (root / directory).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+    # The scratch root has no package database of its own, so the libraries
+    # that the package depends on are the machine's, as the sandbox shows them.
+    subprocess.run(["dpkg", "--root", str(root), "--force-depends", "--force-not-root", "-i", deb],
+                   check=True, capture_output=True)
+    installed = root / "usr" / "bin" / "register-service"
+    template = (root / "usr/share/doc/register-service/app.config").read_bytes()
+    out = run(binary=str(installed), template=template, listeners=[agent()])
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    assert out.requests[0]["body"] == template.replace(b"__IP__", b"192.0.2.10")
