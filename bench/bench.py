@@ -4,11 +4,13 @@
 TLS with HTTP/2, whose CA sits in a system-style trust store (Debian's CA
 certificates plus the test CA, as a bundle and a hashed directory).
 
-    bench.py --tool PATH --floor PATH [--tool-self-contained PATH] [--rounds N]
+    bench.py --tool PATH --floor PATH --measure PATH [--tool-self-contained PATH] [--rounds N]
 
 Runs are interleaved round by round inside one sandbox, so that the sandbox's
-own start-up is never measured; the median of a command that does nothing
-(/bin/true) is taken off every wall time as the cost of starting a process.
+own start-up is never measured; each is timed from fork to wait4 by the small
+static `measure`, which also reports its peak RSS, and the median of a command
+that does nothing (/bin/true) is taken off every wall time as the cost of
+starting a process.
 """
 import argparse
 import glob
@@ -46,6 +48,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--measure", required=True)
     parser.add_argument("--tool-self-contained")
     parser.add_argument("--rounds", type=int, default=30)
     args = parser.parse_args()
@@ -61,7 +64,8 @@ def main():
         "curl": ["/usr/bin/curl", "-sS", "-o", "/dev/null", "-X", "PUT", "--data-binary", "@/.app.config", URL],
         "libcurl floor": ["/bench-bin/floor", "/.app.config", URL],
     }
-    binds = [(os.path.abspath(args.floor), "/bench-bin/floor"), (os.path.join(ROOT, "bench"), "/bench")]
+    binds = [(os.path.abspath(args.floor), "/bench-bin/floor"), (os.path.abspath(args.measure), "/bench-bin/measure"),
+             (os.path.join(ROOT, "bench"), "/bench")]
     if args.tool_self_contained:
         commands["register-service (self-contained)"] = ["/bench-bin/register-service-static"]
         binds.append((os.path.abspath(args.tool_self_contained), "/bench-bin/register-service-static"))

@@ -23,18 +23,14 @@ while socket.socket().connect_ex(("127.0.0.2", 8501)) != 0:
 
 
 def measure(argv):
-    """Wall time in seconds and peak RSS in KiB of one run."""
-    devnull = os.open(os.devnull, os.O_RDWR)
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, env, file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 0),
-                                                           (os.POSIX_SPAWN_DUP2, devnull, 1),
-                                                           (os.POSIX_SPAWN_DUP2, devnull, 2)])
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.perf_counter() - start
-    os.close(devnull)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{argv[0]} failed with status {os.waitstatus_to_exitcode(status)}")
-    return elapsed, usage.ru_maxrss
+    """Wall time in seconds and peak RSS in KiB of one run, as the small
+    static `measure` sees them from fork to wait4."""
+    done = subprocess.run(["/bench-bin/measure", *argv], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True)
+    ns, rss, status = (int(v) for v in done.stdout.split()[-3:])
+    if status != 0:
+        raise SystemExit(f"{argv[0]} failed with status {status}")
+    return ns / 1e9, rss
 
 
 commands = case["commands"]

@@ -10,6 +10,7 @@ import sandbox
 def pytest_addoption(parser):
     parser.addoption("--binary", required=True, help="the register-service executable under test")
     parser.addoption("--deb-dir", help="where cpack put the .deb")
+    parser.addoption("--self-contained", action="store_true", help="the binary is the self-contained build")
 
 
 @pytest.fixture(scope="session")

@@ -70,7 +70,11 @@ for host, port in case.get("wait_ports", []):
 started = time.monotonic()
 # Without capabilities even root meets file permissions.
 prefix = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"] if case.get("drop_caps") else []
-run = subprocess.run([*prefix, case["binary"], *case.get("args", [])], env=case["env"], capture_output=True, stdin=subprocess.DEVNULL,
+binary = case["binary"]
+if case.get("minimal_root"):  # the same network and host name, in a root of next to nothing
+    prefix += ["bwrap", "--ro-bind", "/case/minroot", "/", "--"]
+    binary = "/usr/bin/register-service"
+run = subprocess.run([*prefix, binary, *case.get("args", [])], env=case["env"], capture_output=True, stdin=subprocess.DEVNULL,
                      timeout=case.get("timeout", 120))
 elapsed = time.monotonic() - started
 time.sleep(case.get("settle", 0.1))  # let the peers finish writing their records

@@ -127,13 +127,17 @@ def run(case_dir, binary, pki, timeout=120, **kwargs):
 def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS, env=None,
             listeners=(), dns=None, nginx=None, proxy=False, s_server=None, wait_ports=(),
             setup=(), stall_connect=None, store=None, drop_caps=False, extra_binds=(), args=(), timeout=120,
-            command=("/usr/bin/python3", "/harness/inner.py", "/case/case.json"), extra=None):
+            command=("/usr/bin/python3", "/harness/inner.py", "/case/case.json"), extra=None,
+            minimal_root=False):
     """Lays out a case directory and returns the bwrap command that runs
     `command` in a sandbox made from it. `template` is the bytes of
     /.app.config, None for no file, "dir" for a directory in its place, or
     "unreadable" for a file the tool may not read. `store` is the trust store
     for /etc/ssl/certs (the PKI's own by default). `nginx` is None or extra
-    server directives. `extra` goes into case.json as it is."""
+    server directives. `extra` goes into case.json as it is. With
+    `minimal_root` the tool itself runs in a root that holds only the binary,
+    the dynamic loader and libc, /etc/hosts, /etc/nsswitch.conf, the trust
+    store and /.app.config, while its peers run in the sandbox around it."""
     os.makedirs(case_dir, exist_ok=True)
     write = lambda name, data: open(os.path.join(case_dir, name), "wb" if isinstance(data, bytes) else "w").write(data)
     write("hosts", hosts)
@@ -163,6 +167,10 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
         case["wait_ports"].append(["127.0.0.1", 8888])
     if s_server:
         case["s_server"] = s_server
+    if minimal_root:
+        _lay_minimal_root(os.path.join(case_dir, "minroot"), binary, hosts, store or os.path.join(pki, "store"),
+                          template)
+        case["minimal_root"] = True
     if stall_connect:
         case["stall_connect"] = stall_connect
     write("case.json", json.dumps(case))
@@ -195,6 +203,19 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
         write("app.config", template)
         argv += ["--ro-bind", os.path.join(case_dir, "app.config"), "/.app.config"]
     return argv + list(command)
+
+
+def _lay_minimal_root(root, binary, hosts, store, template):
+    """The binary and what the loader needs by ldd, plus the files a registration reads."""
+    libraries = re.findall(r"(/\S+) \(0x", subprocess.run(["ldd", binary], capture_output=True, text=True).stdout)
+    for source, target in [(binary, "/usr/bin/register-service"), *((lib, lib) for lib in libraries)]:
+        os.makedirs(os.path.dirname(root + target), exist_ok=True)
+        shutil.copy(os.path.realpath(source), root + target)
+    os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+    open(os.path.join(root, "etc", "hosts"), "w").write(hosts)
+    open(os.path.join(root, "etc", "nsswitch.conf"), "w").write("hosts: files\n")
+    shutil.copytree(store, os.path.join(root, "etc", "ssl", "certs"), symlinks=True)
+    open(os.path.join(root, ".app.config"), "wb").write(template)
 
 
 def _peer_logs(case_dir):

@@ -18,12 +18,15 @@ def deb(request):
     return path
 
 
-def test_package_fields_and_files(deb):
+def test_package_fields_and_files(deb, request):
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Architecture", "Depends"],
                             capture_output=True, text=True, check=True).stdout
     assert "Package: register-service" in fields
     depends = fields.split("Depends:")[1]
-    assert "libc6" in depends and "libcurl4" in depends and "libssl3" in depends
+    assert "libc6" in depends
+    # The self-contained build carries its libcurl and OpenSSL inside.
+    shared = not request.config.getoption("--self-contained")
+    assert ("libcurl4" in depends, "libssl3" in depends) == (shared, shared)
     files = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
     for path in ("./usr/bin/register-service", "./usr/share/doc/register-service/README.md",
                  "./usr/share/doc/register-service/app.config"):

@@ -1,0 +1,71 @@
+# REGISTER_SELF_CONTAINED: a register-service whose only shared libraries are
+# glibc's, for minimal container images. libcurl and nghttp2 are built from
+# this Debian release's own source packages (fetched with apt into the build
+# tree) with only what a registration uses, and linked statically with
+# Debian's static OpenSSL.
+set(_sources ${CMAKE_BINARY_DIR}/_debian-sources)
+set(_prefix ${CMAKE_BINARY_DIR}/_static)
+
+if(NOT EXISTS ${_sources}/fetched)
+  message(STATUS "Fetching Debian sources of curl and nghttp2 into ${_sources}")
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source ${_sources} curl nghttp2
+    RESULT_VARIABLE _fetched)
+  if(NOT _fetched EQUAL 0)
+    message(FATAL_ERROR "fetching the Debian sources failed (needs apt-get and dpkg-dev)")
+  endif()
+  file(TOUCH ${_sources}/fetched)
+endif()
+file(GLOB _curl_source LIST_DIRECTORIES true ${_sources}/src/curl-*)
+file(GLOB _nghttp2_source LIST_DIRECTORIES true ${_sources}/src/nghttp2-*)
+list(FILTER _curl_source EXCLUDE REGEX "\\.(dsc|tar\\..*|asc)$")
+list(FILTER _nghttp2_source EXCLUDE REGEX "\\.(dsc|tar\\..*|asc)$")
+
+include(ExternalProject)
+set(_common_args
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX=${_prefix}
+  -DCMAKE_INSTALL_LIBDIR=lib)
+
+ExternalProject_Add(static_nghttp2
+  SOURCE_DIR ${_nghttp2_source}
+  CMAKE_ARGS ${_common_args}
+    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+  BUILD_BYPRODUCTS ${_prefix}/lib/libnghttp2.a)
+
+# HTTPS and HTTP/2, proxies, the threaded resolver and OpenSSL; nothing else.
+# The CA defaults are Debian's, so that the system store is found as the
+# ordinary build finds it.
+ExternalProject_Add(static_curl
+  DEPENDS static_nghttp2
+  SOURCE_DIR ${_curl_source}
+  CMAKE_ARGS ${_common_args}
+    -DCMAKE_PREFIX_PATH=${_prefix}
+    -DBUILD_CURL_EXE=OFF -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
+    -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_ARES=OFF -DENABLE_IPV6=ON
+    -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON
+    -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_GSSAPI=OFF
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+    -DENABLE_UNIX_SOCKETS=OFF -DENABLE_WEBSOCKETS=OFF
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON
+    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_GETOPTIONS=ON
+    -DCURL_DISABLE_PROGRESS_METER=ON -DCURL_DISABLE_LIBCURL_OPTION=ON
+    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
+  BUILD_BYPRODUCTS ${_prefix}/lib/libcurl.a)
+
+set(OPENSSL_USE_STATIC_LIBS ON)
+find_package(OpenSSL REQUIRED)
+find_package(Threads REQUIRED)
+
+file(MAKE_DIRECTORY ${_prefix}/include)
+add_library(register_curl INTERFACE)
+add_dependencies(register_curl static_curl)
+target_include_directories(register_curl INTERFACE ${_prefix}/include)
+target_compile_definitions(register_curl INTERFACE CURL_STATICLIB)
+target_link_libraries(register_curl INTERFACE
+  ${_prefix}/lib/libcurl.a ${_prefix}/lib/libnghttp2.a OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+
+# Not position-independent: with everything linked in, relocating a PIE at
+# start-up dirties about 0.4 MiB of pages, a tenth of the run's memory.
+add_compile_options(-fno-pie)
+add_link_options(-no-pie)

@@ -1,0 +1,34 @@
+"""The self-contained build: glibc is its only shared library, and it
+registers from a root that holds next to nothing."""
+import re
+import subprocess
+
+import pytest
+
+from conftest import agent
+
+
+@pytest.fixture
+def binary(request):
+    if not request.config.getoption("--self-contained"):
+        pytest.skip("not the self-contained build")
+    return request.config.getoption("--binary")
+
+
+def test_only_glibc_is_shared(binary):
+    libraries = re.findall(r"^\s*(\S+)", subprocess.run(["ldd", binary], capture_output=True, text=True).stdout,
+                           re.M)
+    names = {name.rsplit("/", 1)[-1] for name in libraries}
+    assert names == {"linux-vdso.so.1", "libc.so.6", "ld-linux-x86-64.so.2"}
+
+
+def test_registers_from_a_minimal_root(binary, run):
+    template = b'{"Name":"web","Address":"__IP__"}'
+    out = run(template=template, minimal_root=True, listeners=[agent()])
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    assert out.requests[0]["body"] == b'{"Name":"web","Address":"192.0.2.10"}'
+    root = sorted(p for p in subprocess.run(["find", f"{out.case_dir}/minroot", "-type", "f"], capture_output=True,
+                                            text=True).stdout.split() if "/etc/ssl/certs/" not in p)
+    assert [p.split("/minroot", 1)[1] for p in root] == [
+        "/.app.config", "/etc/hosts", "/etc/nsswitch.conf", "/lib/x86_64-linux-gnu/libc.so.6",
+        "/lib64/ld-linux-x86-64.so.2", "/usr/bin/register-service"]
