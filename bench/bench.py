@@ -97,7 +97,16 @@ def main():
         print(f"{name:36} {wall * 1000:8.2f} {wall / curl_wall:7.2f} {rss / 1024:13.1f} {rss / curl_rss:7.2f} "
               f"{instr_text:>14}")
     floor_wall = rows["libcurl floor"][0]
-    print(f"register-service / libcurl floor: {rows['register-service'][0] / floor_wall:.2f} × wall time")
+    tool_wall = rows["register-service"][0]
+    print(f"register-service / libcurl floor: {tool_wall / floor_wall:.2f} × wall time")
+    if args.tool_self_contained:
+        wall, rss, _ = rows["register-service (self-contained)"]
+        print(f"self-contained / ordinary build: {wall / tool_wall:.2f} × wall time, {rss / rows['register-service'][1]:.2f} × peak RSS")
+    for name, path in (("register-service", args.tool), ("register-service (self-contained)", args.tool_self_contained)):
+        if path:
+            stripped = os.path.join(work, "stripped")
+            subprocess.run(["strip", "-o", stripped, path], check=True)
+            print(f"{name}: {os.path.getsize(stripped) / 1e6:.2f} MB stripped")
     subprocess.run(["rm", "-rf", work])
 
 
