@@ -12,6 +12,9 @@
 /// Every occurrence of each secret in `text` replaced by "***".
 [[nodiscard]] std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
+/// Ends the process at once with `status`, skipping exit-time clean-up.
+[[noreturn]] void endProcess(int status);
+
 /// The tool's only sink for standard error. It knows the run's secrets, so
 /// that no line it writes can carry one, whichever step composed the text.
 class Log {

@@ -46,5 +46,5 @@ int main() {
     log.fatal(response.error());
   }
   log.line("Successfully registered");
-  return 0;
+  endProcess(0);
 }
