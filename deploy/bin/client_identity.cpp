@@ -17,12 +17,14 @@ using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // Runs unattended: a key that wants a passphrase fails instead of prompting.
 int noPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
-Bio memoryBio(const std::string& pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free); }
+Bio memoryBio(const std::string& pem) {
+  return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+}
 
 }  // namespace
 
 std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
-                                                             const std::string& keyPath) {
+                                                              const std::string& keyPath) {
   auto certificatePem = readFile(certificatePath.c_str());
   if (!certificatePem) return std::unexpected("client certificate: " + certificatePem.error());
   auto keyPem = readFile(keyPath.c_str());

@@ -14,4 +14,4 @@ struct ClientIdentity {
 /// it: "client key /etc/reg/key.pem does not match client certificate ...".
 /// A key protected by a passphrase is refused rather than prompted for.
 [[nodiscard]] std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
-                                                                           const std::string& keyPath);
+                                                                            const std::string& keyPath);

@@ -53,4 +53,3 @@ std::expected<std::string, std::string> readFile(const char* path) {
     data.append(buffer, static_cast<size_t>(n));
   }
 }
-

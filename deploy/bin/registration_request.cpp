@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <optional>
 
@@ -42,11 +42,21 @@ std::string quoted(std::string_view url) {
   std::string text = "\"";
   for (const char c : redactUrl(url)) {
     switch (c) {
-      case '"': text += "\\\""; break;
-      case '\\': text += "\\\\"; break;
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
-      case '\t': text += "\\t"; break;
+      case '"':
+        text += "\\\"";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char escape[8];
@@ -128,7 +138,7 @@ struct Transfer {
   std::string location;  // of a redirect answer, as the agent wrote it
   std::string errorBody;
   std::optional<Clock::time_point> handshakeStartedAt;  // while a TLS handshake is under way
-  std::string fallbackBundle;  // read only for a chain that the hashed directory cannot anchor
+  std::string fallbackBundle;                           // read only for a chain that the hashed directory cannot anchor
   char curlError[CURL_ERROR_SIZE] = {};
 
   void startHop(std::string_view hopBody) {
@@ -340,8 +350,8 @@ std::optional<std::string> runHop(CURLM* multi, Transfer& t, Clock::time_point e
 /// The options that change from one hop to the next: where to, through which
 /// proxy, with which method, and the Host header as the URL writes it.
 std::optional<std::string> prepareHop(CURL* easy, const ClientSettings& settings, const std::string& url,
-                                      const Target& target, const Target& agent, bool withBody,
-                                      std::string_view body, HeaderList& headers) {
+                                      const Target& target, const Target& agent, bool withBody, std::string_view body,
+                                      HeaderList& headers) {
   headers.reset();
   curl_slist* list = nullptr;
   // A large PUT would otherwise wait for "100 Continue", which agents do not send.
@@ -411,7 +421,9 @@ std::expected<Response, std::string> sendRequest(const Request& request, const C
                           CURL_BLOB_COPY};
     curl_blob key{const_cast<char*>(identity->keyPem.data()), identity->keyPem.size(), CURL_BLOB_COPY};
     Options o(easy.get());
-    o.set(CURLOPT_SSLCERT_BLOB, &certificate).set(CURLOPT_SSLCERTTYPE, "PEM").set(CURLOPT_SSLKEY_BLOB, &key)
+    o.set(CURLOPT_SSLCERT_BLOB, &certificate)
+        .set(CURLOPT_SSLCERTTYPE, "PEM")
+        .set(CURLOPT_SSLKEY_BLOB, &key)
         .set(CURLOPT_SSLKEYTYPE, "PEM");
     if (const auto failed = o.failure()) return fail(*failed);
   }

@@ -6,10 +6,10 @@
 
 /// What the transfer takes from the environment; `main` reads the variables.
 struct ClientSettings {
-  std::string httpsProxy;  ///< HTTPS_PROXY, else https_proxy; empty: none
-  std::string noProxy;     ///< NO_PROXY, else no_proxy
-  std::string caFile;      ///< SSL_CERT_FILE
-  std::string caDir;       ///< SSL_CERT_DIR
+  std::string httpsProxy;         ///< HTTPS_PROXY, else https_proxy; empty: none
+  std::string noProxy;            ///< NO_PROXY, else no_proxy
+  std::string caFile;             ///< SSL_CERT_FILE
+  std::string caDir;              ///< SSL_CERT_DIR
   std::string token;              ///< API_REGISTRY_TOKEN, sent as X-Consul-Token
   std::string clientCertificate;  ///< API_REGISTRY_CLIENT_CERT, a PEM file
   std::string clientKey;          ///< API_REGISTRY_CLIENT_KEY, a PEM file
@@ -36,5 +36,4 @@ struct Response {
 /// One PUT of the document, redirects followed, ending as soon as the final
 /// answer's head arrives. Only a 2xx answer is a response; every other
 /// outcome is a failure text `Put "URL": cause`.
-[[nodiscard]] std::expected<Response, std::string> sendRequest(const Request& request,
-                                                               const ClientSettings& settings);
+[[nodiscard]] std::expected<Response, std::string> sendRequest(const Request& request, const ClientSettings& settings);

@@ -25,8 +25,8 @@ int verifyWithBundleFallback(X509_STORE_CTX* ctx, void* arg) {
 
   const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new(),
                                                                               X509_STORE_CTX_free);
-  if (!again || X509_STORE_CTX_init(again.get(), store, X509_STORE_CTX_get0_cert(ctx),
-                                    X509_STORE_CTX_get0_untrusted(ctx)) != 1 ||
+  if (!again ||
+      X509_STORE_CTX_init(again.get(), store, X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx)) != 1 ||
       X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again.get()), X509_STORE_CTX_get0_param(ctx)) != 1)
     return verified;
 

@@ -10,10 +10,9 @@ TEST(AlwaysDirect, LocalhostAndLoopbackLiteralsOnly) {
     bool direct;
   };
   const Case cases[] = {
-      {"localhost", true},       {"LocalHost", true},       {"127.0.0.1", true},
-      {"127.1.2.3", true},       {"[::1]", true},           {"[::ffff:127.0.0.1]", true},
-      {"registry", false},       {"localhost.test", false}, {"128.0.0.1", false},
-      {"[2001:db8::1]", false},  {"::1", false},            {"", false},
+      {"localhost", true},  {"LocalHost", true},          {"127.0.0.1", true}, {"127.1.2.3", true},
+      {"[::1]", true},      {"[::ffff:127.0.0.1]", true}, {"registry", false}, {"localhost.test", false},
+      {"128.0.0.1", false}, {"[2001:db8::1]", false},     {"::1", false},      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(alwaysDirect(c.host), c.direct) << c.host;
 }

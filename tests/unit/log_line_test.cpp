@@ -16,7 +16,8 @@ TEST(FormatLogLine, DateTimeMessageAndOneLineFeed) {
 }
 
 TEST(MaskSecrets, EveryOccurrenceOfEverySecret) {
-  EXPECT_EQ(maskSecrets("Put \"https://u:pw1@h\": pw1 and tok", {"pw1", "tok", ""}), "Put \"https://u:***@h\": *** and ***");
+  EXPECT_EQ(maskSecrets("Put \"https://u:pw1@h\": pw1 and tok", {"pw1", "tok", ""}),
+            "Put \"https://u:***@h\": *** and ***");
   EXPECT_EQ(maskSecrets("nothing secret", {}), "nothing secret");
   EXPECT_EQ(maskSecrets("aaa", {"a"}), "*********");
 }

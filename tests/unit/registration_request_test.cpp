@@ -62,9 +62,11 @@ TEST(SettingsProblem, TokenAndClientIdentity) {
       {"tab\t", "", "", "API_REGISTRY_TOKEN holds a line break or another control character"},
       {"del\x7f", "", "", "API_REGISTRY_TOKEN holds a line break or another control character"},
       {"", "/c.pem", "",
-       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_CERT is set"},
+       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_CERT is "
+       "set"},
       {"", "", "/k.pem",
-       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_KEY is set"},
+       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_KEY is "
+       "set"},
   };
   for (const Case& c : cases) {
     ClientSettings settings;

@@ -1,4 +1,3 @@
-#include "read_file.h"
 #include "registration_template.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "read_file.h"
 
 using namespace std::string_literals;
 
