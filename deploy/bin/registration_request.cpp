@@ -270,6 +270,7 @@ std::optional<std::string> configure(CURL* easy, const ClientSettings& settings,
       .set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
       .set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)
       .set(CURLOPT_NOPROXY, settings.noProxy.c_str())
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)  // a proxy's answer to CONNECT is not the agent's head
       .set(CURLOPT_USERAGENT, agent.c_str())
       .set(CURLOPT_READFUNCTION, readBody)
       .set(CURLOPT_READDATA, &t)

@@ -134,7 +134,8 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
     /.app.config, None for no file, "dir" for a directory in its place, or
     "unreadable" for a file the tool may not read. `store` is the trust store
     for /etc/ssl/certs (the PKI's own by default). `nginx` is None or extra
-    server directives. `extra` goes into case.json as it is. With
+    server directives; `proxy` is True or extra tinyproxy directives. `extra`
+    goes into case.json as it is. With
     `minimal_root` the tool itself runs in a root that holds only the binary,
     the dynamic loader and libc, /etc/hosts, /etc/nsswitch.conf, the trust
     store and /.app.config, while its peers run in the sandbox around it."""
@@ -162,7 +163,7 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
         case["nginx"] = True
         case["wait_ports"].append(["127.0.0.2", 8501])
     if proxy:
-        write("tinyproxy.conf", TINYPROXY_CONF)
+        write("tinyproxy.conf", TINYPROXY_CONF + (proxy if isinstance(proxy, str) else ""))
         case["tinyproxy"] = True
         case["wait_ports"].append(["127.0.0.1", 8888])
     if s_server:

@@ -131,6 +131,14 @@ def test_proxy_from_the_environment(run, env):
     assert dict(out.requests[0]["headers"])["Host"] == "proxied.test:8501"
 
 
+def test_proxy_refusing_the_tunnel_is_a_send_failure(run):
+    out = run(env={"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": PROXY}, proxy="ConnectPort 443\n",
+              listeners=[proxied_agent()])
+    assert out.status == 1 and len(out.messages) == 2
+    assert "CONNECT tunnel failed, response 403" in out.messages[0], out.messages
+    assert out.requests == []
+
+
 def test_upper_case_proxy_variable_wins(run):
     out = run(env={"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": DEAD_PROXY, "https_proxy": PROXY},
               proxy=True, listeners=[proxied_agent()])
