@@ -434,12 +434,11 @@ std::expected<Response, std::string> sendRequest(const Request& request, const C
   HeaderList headers(nullptr, curl_slist_free_all);
   const Clock::time_point deadline = Clock::now() + kExchangeTimeout;
   std::string url = request.url;
+  Target target = *agentTarget;
   bool withBody = true;
   for (int redirects = 0;; ++redirects) {
-    const auto target = parseTarget(url);
-    if (!target) return fail("cannot parse \"" + redactUrl(url) + "\"");
     const std::string_view body = withBody ? std::string_view(request.body) : std::string_view();
-    if (const auto failed = prepareHop(easy.get(), settings, url, *target, *agentTarget, withBody, body, headers))
+    if (const auto failed = prepareHop(easy.get(), settings, url, target, *agentTarget, withBody, body, headers))
       return fail(*failed);
     t.startHop(body);
     if (const auto failed = runHop(multi.get(), t, deadline)) return fail(*failed);
@@ -456,6 +455,7 @@ std::expected<Response, std::string> sendRequest(const Request& request, const C
     if (!nextTarget || nextTarget->scheme != "https")
       return fail("refused to follow a redirect to \"" + redactUrl(*nextUrl) + "\": not an https URL");
     url = *nextUrl;
+    target = *nextTarget;
     if (next == RedirectMethod::kGet) withBody = false;
   }
 }
