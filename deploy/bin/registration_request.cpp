@@ -133,6 +133,7 @@ struct Transfer {
   std::string_view body;  // uploaded on this hop; empty for a GET
   size_t uploaded = 0;
   bool headArrived = false;
+  bool readingRefusal = false;  // after a final head that is neither 2xx nor a redirect to follow
   long status = 0;
   Clock::time_point headArrivedAt;
   std::string location;  // of a redirect answer, as the agent wrote it
@@ -145,6 +146,7 @@ struct Transfer {
     body = hopBody;
     uploaded = 0;
     headArrived = false;
+    readingRefusal = false;
     status = 0;
     location.clear();
     errorBody.clear();
@@ -191,12 +193,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   t.status = status;
   t.headArrivedAt = Clock::now();
   // The exchange ends with the head; only a refusal's first bytes are read.
-  return status < 400 ? 0 : n;
+  const bool followed = redirectMethod(status) != RedirectMethod::kNone && !t.location.empty();
+  t.readingRefusal = status >= 300 && !followed;
+  return t.readingRefusal ? n : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
-  if (!t.headArrived || t.status < 400) return 0;
+  if (!t.readingRefusal) return 0;
   const size_t n = size * count;
   t.errorBody.append(data, std::min(n, kErrorBodyBytes - t.errorBody.size()));
   return t.errorBody.size() < kErrorBodyBytes ? n : 0;

@@ -119,7 +119,8 @@ def test_any_2xx_answer_is_success(run, status):
     ({"status": 404, "body": ""}, "agent answered with status 404"),
     ({"status": 500, "body": "x" * 5000}, "agent answered with status 500: " + "x" * 200 + "..."),
     ({"status": 304}, "agent answered with status 304"),
-    ({"status": 301}, "agent answered with status 301"),  # a redirect without a Location
+    ({"status": 300, "body": "several choices"}, "agent answered with status 300: several choices"),
+    ({"status": 301, "body": "no Location"}, "agent answered with status 301: no Location"),
     # The explanation is best effort: a stalled body does not hold the run up.
     ({"status": 503, "body": "agent is starting", "stall_body": True},
      "agent answered with status 503: agent is"),
