@@ -8,13 +8,18 @@ PATH = "/v1/agent/service/register?replace-existing-checks=true"
 TEMPLATE = b'{"ID":"web-1","Name":"web","Address":"__IP__","Check":{"HTTP":"http://__IP__:8080/health"}}\n'
 
 
-@pytest.mark.parametrize("template", [TEMPLATE, b""])
-def test_registers_with_nginx_over_http2(run, template):
-    out = run(template=template, nginx="")
+@pytest.mark.parametrize("template, nginx, tls", [
+    (TEMPLATE, "", "TLSv1.3"),
+    (b"", "", "TLSv1.3"),
+    (TEMPLATE, "ssl_protocols TLSv1.2;", "TLSv1.2"),
+])
+def test_registers_with_nginx_over_http2(run, template, nginx, tls):
+    out = run(template=template, nginx=nginx)
     assert (out.status, out.stdout) == (0, b"")
     assert out.messages == ["Successfully registered"]
     [seen] = out.nginx_requests()
     assert (seen["method"], seen["uri"], seen["protocol"], seen["host"]) == ("PUT", PATH, "HTTP/2.0", "registry:8501")
+    assert seen["tls"] == tls
     assert seen["user_agent"].startswith("register-service/") and " libcurl/" in seen["user_agent"]
     document = template.replace(b"__IP__", b"192.0.2.10")
     assert (seen["content_length"], seen["content_type"]) == (str(len(document)), "")
