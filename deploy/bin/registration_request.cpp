@@ -359,7 +359,7 @@ std::optional<std::string> prepareHop(CURL* easy, const ClientSettings& settings
                                       HeaderList& headers) {
   headers.reset();
   curl_slist* list = nullptr;
-  // A large PUT would otherwise wait for "100 Continue", which agents do not send.
+  // libcurl would make a PUT over 1 MiB wait for "100 Continue" before its body.
   list = curl_slist_append(list, "Expect:");
   // libcurl drops a port equal to the scheme's default from Host; the agent
   // sees the authority exactly as the URL gives it.
