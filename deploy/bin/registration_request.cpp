@@ -454,10 +454,10 @@ std::expected<Response, std::string> sendRequest(const Request& request, const C
     if (redirects == kMaxRedirects) return fail("stopped after 10 redirects");
 
     const auto nextUrl = resolveLocation(url, t.location);
-    if (!nextUrl) return fail("cannot follow a redirect to \"" + redactUrl(t.location) + "\": not a valid URL");
+    if (!nextUrl) return fail("cannot follow a redirect to " + quoted(t.location) + ": not a valid URL");
     const auto nextTarget = parseTarget(*nextUrl);
     if (!nextTarget || nextTarget->scheme != "https")
-      return fail("refused to follow a redirect to \"" + redactUrl(*nextUrl) + "\": not an https URL");
+      return fail("refused to follow a redirect to " + quoted(*nextUrl) + ": not an https URL");
     url = *nextUrl;
     target = *nextTarget;
     if (next == RedirectMethod::kGet) withBody = false;

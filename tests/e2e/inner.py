@@ -36,9 +36,6 @@ def listening(host, port):
         return s.connect_ex((host, port)) == 0
 
 
-for command in case.get("setup", []):
-    subprocess.run(command, check=True)
-
 # A listener whose accept queue is full: connection attempts to it go unanswered.
 held = []
 if case.get("stall_connect"):

@@ -127,7 +127,7 @@ def run(case_dir, binary, pki, timeout=120, **kwargs):
 
 def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HOSTS, env=None,
             listeners=(), dns=None, nginx=None, proxy=False, s_server=None, wait_ports=(),
-            setup=(), stall_connect=None, store=None, drop_caps=False, extra_binds=(), args=(), timeout=120,
+            stall_connect=None, store=None, drop_caps=False, extra_binds=(), args=(), timeout=120,
             command=("/usr/bin/python3", "/harness/inner.py", "/case/case.json"), extra=None,
             minimal_root=False):
     """Lays out a case directory and returns the bwrap command that runs
@@ -148,7 +148,7 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
     write("passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n")
     write("group", "root:x:0:\nnogroup:x:65534:\n")
 
-    case = {"binary": "/sut/register-service", "env": dict(env or {}), "setup": list(setup),
+    case = {"binary": "/sut/register-service", "env": dict(env or {}),
             "wait_ports": [list(p) for p in wait_ports], "timeout": timeout, "args": list(args),
             "drop_caps": drop_caps, **(extra or {})}
     if listeners or dns is not None:
