@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The registration benchmark: register-service against the curl command line
 (and a bare-libcurl floor) doing the same PUT to the same agent, nginx over
 TLS with HTTP/2, whose CA sits in a system-style trust store (Debian's CA

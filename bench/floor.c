@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The floor for a registration with the same libcurl: read the template, one
  * PUT of it over HTTPS, issuers looked up in the hashed certificate directory,
  * and nothing else: no substitution, no host address, no policy. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs inside the benchmark's sandbox: starts nginx as the agent, then runs
 every command of the case interleaved, round after round, measuring each
 run's wall time and peak RSS (wait4), and finally counts one run of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Runs one command and prints its wall time (ns), peak RSS (KiB) and exit
  * status. The parent is this small static program rather than the Python
  * driver, because a child's peak RSS includes that of the process it was

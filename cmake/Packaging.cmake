@@ -1,19 +1,48 @@
-# `cpack -G DEB` from the build tree: an installable .deb with the binary in
-# /usr/bin, and the README and an example template in
-# /usr/share/doc/register-service. Depends comes from dpkg-shlibdeps.
+# SPDX-License-Identifier: Apache-2.0
+# `cpack -G DEB` from the build tree: an installable .deb laid out as Debian
+# lays out its own: the binary in /usr/bin, the manual page, and in
+# /usr/share/doc/register-service the copyright, the changelog, the README and
+# an example template. Depends comes from dpkg-shlibdeps (which needs `file`).
 include(GNUInstallDirs)
-install(FILES README.md examples/app.config DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(REGISTER_PACKAGE_MAINTAINER "register-service maintainers <register-service@example.org>" CACHE STRING
+    "Maintainer of the .deb: a name and a mail address that reaches them")
+
+# Debian wants the changelog and manual page compressed at the highest level,
+# without a name or time stamp in the header.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+set(_compressed)
+foreach(_file ${CMAKE_BINARY_DIR}/changelog ${PROJECT_SOURCE_DIR}/doc/register-service.1)
+  get_filename_component(_name ${_file} NAME)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${_name}.gz
+    COMMAND ${GZIP_PROGRAM} -9nc ${_file} > ${CMAKE_BINARY_DIR}/${_name}.gz
+    DEPENDS ${_file} VERBATIM)
+  list(APPEND _compressed ${CMAKE_BINARY_DIR}/${_name}.gz)
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${_compressed})
+
+install(FILES ${CMAKE_BINARY_DIR}/register-service.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz packaging/copyright README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/app.config examples/entrypoint.sh examples/register-web.service
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME register-service)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${REGISTER_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "registers a service instance with its local registry agent")
-set(CPACK_PACKAGE_DESCRIPTION "A one-shot deployment step: reads /.app.config, puts the machine's own \
-address in place of every __IP__, and registers the result with the registry agent over HTTPS.")
-set(CPACK_PACKAGE_CONTACT "register-service maintainers <register-service@localhost>")
+# The extended description, wrapped as Debian wants it; CPack puts the
+# summary before it and a blank before each line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A one-shot deployment step for containers, hosts and VMs: it reads the
+registration template /.app.config, puts the machine's own address in place
+of every __IP__, and registers the result with the registry agent through
+its HTTP API over HTTPS. It reports the outcome as log lines on standard
+error and through its exit status.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # AddressSanitizer plus UndefinedBehaviorSanitizer for the whole build; off by
 # default, on in one CI pass.
 option(REGISTER_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # REGISTER_SELF_CONTAINED: a register-service whose only shared libraries are
 # glibc's, for minimal container images. libcurl and nghttp2 are built from
 # this Debian release's own source packages (fetched with apt into the build

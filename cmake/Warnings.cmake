@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warnings for the project's own targets, linked PRIVATE so that they never
 # leak into anything that consumes them.
 option(REGISTER_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // register-service: registers this service instance with the registry agent.
 // One run: settings, endpoint, template, address, document, request, outcome.
 

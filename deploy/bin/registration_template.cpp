@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "registration_template.h"
 
 std::string substituteMarker(std::string_view regData, std::string_view ip) {

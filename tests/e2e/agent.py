@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Scripted registry agent for the end-to-end tests.
 
 Serves HTTPS (or plain HTTP, or nothing at all) on the listeners that its

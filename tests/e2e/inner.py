@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs inside a test's sandbox: starts the peers that the case names, waits
 until they listen, runs the tool once with the case's environment, and writes
 what happened to /case/result.json. Every peer is a child of this script and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Throwaway certificate authorities and server certificates for the tests.
 
     pki.py DIR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the real binary once inside a bubblewrap sandbox with its own root,
 /.app.config, /etc/hosts, trust store, host name and network namespace, and
 with the peers that a case asks for running inside that namespace."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Agents that enforce ACLs and verify their clients: the token and the
 client certificate, and what happens while they are unset."""
 import pytest

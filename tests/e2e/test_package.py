@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The .deb that `cpack -G DEB` makes: its fields and files, and the
 installed binary making one registration."""
 import glob
@@ -27,10 +28,18 @@ def test_package_fields_and_files(deb, request):
     # The self-contained build carries its libcurl and OpenSSL inside.
     shared = not request.config.getoption("--self-contained")
     assert ("libcurl4" in depends, "libssl3" in depends) == (shared, shared)
-    files = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
-    for path in ("./usr/bin/register-service", "./usr/share/doc/register-service/README.md",
-                 "./usr/share/doc/register-service/app.config"):
-        assert path in files
+    listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+    files = {line.split()[-1] for line in listing.splitlines()}
+    doc = "./usr/share/doc/register-service/"
+    assert {"./usr/bin/register-service", "./usr/share/man/man1/register-service.1.gz", doc + "copyright",
+            doc + "changelog.gz", doc + "README.md", doc + "examples/app.config", doc + "examples/entrypoint.sh",
+            doc + "examples/register-web.service"} <= files
+
+
+def test_lintian_finds_no_error_or_warning(deb):
+    out = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert not [line for line in out.stdout.splitlines() if line[:2] in ("E:", "W:")], out.stdout
 
 
 def test_installed_binary_registers(deb, run, tmp_path):
@@ -43,7 +52,7 @@ def test_installed_binary_registers(deb, run, tmp_path):
     subprocess.run(["dpkg", "--root", str(root), "--force-depends", "--force-not-root", "-i", deb],
                    check=True, capture_output=True)
     installed = root / "usr" / "bin" / "register-service"
-    template = (root / "usr/share/doc/register-service/app.config").read_bytes()
+    template = (root / "usr/share/doc/register-service/examples/app.config").read_bytes()
     out = run(binary=str(installed), template=template, listeners=[agent()])
     assert (out.status, out.messages) == (0, ["Successfully registered"])
     assert out.requests[0]["body"] == template.replace(b"__IP__", b"192.0.2.10")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The self-contained build: glibc is its only shared library, and it
 registers from a root that holds next to nothing."""
 import re

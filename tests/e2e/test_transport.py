@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The HTTPS exchange: redirects, TLS verification, proxies and time bounds."""
 import pytest
 
