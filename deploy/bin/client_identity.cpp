@@ -15,6 +15,10 @@ using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
+// Far more than any certificate chain or key: a bound, so that a path such as
+// /dev/zero cannot fill memory.
+constexpr size_t kPemLimit = 1024 * 1024;
+
 // Runs unattended: a key that wants a passphrase fails instead of prompting.
 int noPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
@@ -26,9 +30,9 @@ Bio memoryBio(const std::string& pem) {
 
 std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
                                                               const std::string& keyPath) {
-  auto certificatePem = readFile(certificatePath.c_str());
+  auto certificatePem = readFile(certificatePath.c_str(), kPemLimit);
   if (!certificatePem) return std::unexpected("client certificate: " + certificatePem.error());
-  auto keyPem = readFile(keyPath.c_str());
+  auto keyPem = readFile(keyPath.c_str(), kPemLimit);
   if (!keyPem) return std::unexpected("client key: " + keyPem.error());
 
   const Certificate certificate(PEM_read_bio_X509(memoryBio(*certificatePem).get(), nullptr, noPassphrase, nullptr),

@@ -16,8 +16,11 @@
 namespace {
 
 std::string hostName() {
+  // Room for the longest name the kernel allows and its terminating NUL:
+  // with less, a name of exactly HOST_NAME_MAX bytes fails the query.
   std::array<char, HOST_NAME_MAX + 1> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  if (::gethostname(name.data(), name.size()) != 0) return {};
+  name.back() = '\0';
   return name.data();
 }
 

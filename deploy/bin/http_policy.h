@@ -8,6 +8,12 @@
 /// a proxy whatever the environment says: localhost and loopback literals.
 [[nodiscard]] bool alwaysDirect(std::string_view host);
 
+/// Whether NO_PROXY's `list` names `host` (IPv6 in brackets), read as
+/// libcurl reads it: comma-separated names matched as themselves or as a
+/// domain suffix (a leading dot optional), addresses and CIDR ranges, or "*".
+/// Used where the host that libcurl sees is not the one connected to.
+[[nodiscard]] bool noProxyMatches(std::string_view list, std::string_view host);
+
 /// How a redirect answer is followed.
 enum class RedirectMethod {
   kNone,  ///< not a redirect that is followed

@@ -3,8 +3,72 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
+
+namespace {
+
+// Shorter than any token or generated password: such a value is also a
+// common word or number, and is masked only where it stands alone.
+constexpr size_t kShortSecret = 8;
+
+bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+void writeAll(std::string_view text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report to: the line is dropped
+    written += static_cast<size_t>(n);
+  }
+}
+
+std::string stamped(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm localTime{};
+  localtime_r(&now, &localTime);
+  return formatLogLine(localTime, message);
+}
+
+// Called when an allocation fails, instead of throwing: the run cannot go
+// on, but it still ends with a log line and status 1.
+void outOfMemory() {
+  char line[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm localTime{};
+  localtime_r(&now, &localTime);
+  const size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S out of memory\n", &localTime);
+  (void)::write(STDERR_FILENO, line, n);
+  std::_Exit(1);
+}
+
+/// The length of the well-formed UTF-8 sequence of two or more bytes at the
+/// start of `text`, or 0.
+size_t utf8Length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                        : lead >= 0xe0 && lead <= 0xef ? 3
+                        : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                       : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return 0;
+  return length;
+}
+
+char32_t codePoint(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  char32_t point = lead & (sequence.size() == 2 ? 0x1fu : sequence.size() == 3 ? 0x0fu : 0x07u);
+  for (size_t i = 1; i < sequence.size(); ++i) point = point << 6 | (static_cast<unsigned char>(sequence[i]) & 0x3fu);
+  return point;
+}
+
+}  // namespace
 
 std::string formatLogLine(const std::tm& localTime, std::string_view message) {
   char stamp[32];
@@ -19,26 +83,67 @@ std::string maskSecrets(std::string_view text, const std::vector<std::string>& s
   std::string out(text);
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+    for (size_t at = out.find(secret); at != std::string::npos;) {
+      const size_t end = at + secret.size();
+      const bool alone = (at == 0 || !isWordByte(out[at - 1])) && (end == out.size() || !isWordByte(out[end]));
+      if (secret.size() < kShortSecret && !alone) {
+        at = out.find(secret, at + 1);
+        continue;
+      }
       out.replace(at, secret.size(), "***");
+      at = out.find(secret, at + 3);
+    }
   }
   return out;
 }
 
+std::string oneLine(std::string_view text) {
+  const bool endsLine = !text.empty() && text.back() == '\n';
+  if (endsLine) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + 1);
+  char escape[8];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (const size_t length = utf8Length(text.substr(i)); length > 1) {
+      const char32_t point = codePoint(text.substr(i, length));
+      if ((point >= 0x80 && point <= 0x9f) || point == 0x2028 || point == 0x2029) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
+        out += escape;
+      } else {
+        out.append(text, i, length);
+      }
+      i += length - 1;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {  // C0, DEL, and C1 as single bytes
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (endsLine) out += '\n';
+  return out;
+}
+
+void guardProcess() {
+  // A reader of standard error that has gone away must not decide the exit
+  // status: its lines are dropped and the run ends as it would have.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  std::set_new_handler(outOfMemory);
+}
+
+Log::Log(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+
 void Log::line(std::string_view message) const {
-  const std::time_t now = std::time(nullptr);
-  std::tm localTime{};
-  localtime_r(&now, &localTime);
-  const std::string text = formatLogLine(localTime, maskSecrets(message, secrets_));
   // One write per line, so that lines from concurrent deployment steps that
   // share a terminal or a log file do not interleave.
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
-    written += static_cast<size_t>(n);
-  }
+  writeAll(stamped(oneLine(maskSecrets(message, secrets_))));
 }
 
 void Log::fatal(std::string_view failure) const {

@@ -10,17 +10,31 @@
 /// unless the message already ends with one. No level, no program name.
 [[nodiscard]] std::string formatLogLine(const std::tm& localTime, std::string_view message);
 
-/// Every occurrence of each secret in `text` replaced by "***".
+/// `text` with every occurrence of each secret replaced by "***". A secret
+/// shorter than a real credential ("1", "dev") is masked only where it
+/// stands as a word of its own, so that it cannot garble the rest of a line.
 [[nodiscard]] std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets);
+
+/// `text` on one line: C0 and C1 controls, DEL, and the Unicode line and
+/// paragraph separators escaped (\n, \x1b, \u009b, \u2028), a final line feed
+/// kept. Every other byte passes unchanged.
+[[nodiscard]] std::string oneLine(std::string_view text);
+
+/// Sets the process up so that it always ends with a log line and its own
+/// status: a closed standard error does not kill it (SIGPIPE is ignored),
+/// and a failed allocation logs "out of memory" and exits with status 1.
+void guardProcess();
 
 /// Ends the process at once with `status`, skipping exit-time clean-up.
 [[noreturn]] void endProcess(int status);
 
 /// The tool's only sink for standard error. It knows the run's secrets, so
-/// that no line it writes can carry one, whichever step composed the text.
+/// that no line it writes can carry one, whichever step composed the text,
+/// and it keeps every message on one line, so that no setting or answer can
+/// forge a line of its own.
 class Log {
  public:
-  explicit Log(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+  explicit Log(std::vector<std::string> secrets);
 
   void line(std::string_view message) const;
 

@@ -2,8 +2,10 @@
 #include "read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -35,22 +37,47 @@ class FileDescriptor {
   int fd_;
 };
 
+std::string sizeText(size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> readFile(const char* path) {
+std::expected<std::string, std::string> readFile(const char* path, size_t limit) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(systemFailure("open", path, errno));
   const FileDescriptor file(fd);
+  const auto tooLarge = [&] {
+    return std::unexpected("read " + std::string(path) + ": larger than " + sizeText(limit));
+  };
+
+  // A regular file says its size: one allocation, and one read in the usual case.
+  struct stat info {};
+  size_t expected = 0;
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (static_cast<unsigned long long>(info.st_size) > limit) return tooLarge();
+    expected = static_cast<size_t>(info.st_size);
+  }
 
   std::string data;
-  char buffer[16384];
+  data.resize(std::max<size_t>(expected + 1, 16384));
+  size_t length = 0;
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) return data;
+    if (length == data.size()) {
+      if (data.size() > limit) return tooLarge();
+      data.resize(std::min(data.size() * 2, limit + 1));
+    }
+    const ssize_t n = ::read(file.get(), data.data() + length, data.size() - length);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(systemFailure("read", path, errno));
     }
-    data.append(buffer, static_cast<size_t>(n));
+    length += static_cast<size_t>(n);
+    if (length > limit) return tooLarge();
   }
+  data.resize(length);
+  return data;
 }

@@ -7,6 +7,11 @@
 /// Where every deployment puts its registration template.
 inline constexpr const char* kTemplatePath = "/.app.config";
 
+/// Room for any real registration document, many times over; a bound, so
+/// that a template such as /dev/zero is refused rather than read until
+/// memory runs out.
+inline constexpr size_t kTemplateLimit = 64 * 1024 * 1024;
+
 /// The address marker: these six bytes, matched exactly.
 inline constexpr std::string_view kAddressMarker = "__IP__";
 

@@ -14,11 +14,13 @@ Configuration:
   record    path of the JSON-lines file that receives one line per request
   ready     path written once every listener is bound
   listeners [{name, host, port, mode: "tls"|"plain"|"silent", cert, key,
-              replies: [{status, headers: [[k, v]], body, delay, stall,
-                         stall_body, close}]}]
-            "silent" accepts connections and never says a word.
+              start_after, replies: [{status, headers: [[k, v]], body,
+                                      delay, stall, stall_body, close}]}]
+            "silent" accepts connections and never says a word;
+            start_after (seconds) binds the listener only then.
             The last reply repeats once the list is used up.
-  dns       {host, port, answers: {name: [address, ...]}}: others get NXDOMAIN
+  dns       {host, port, answers: {name: [address, ...]}, silent}: others get
+            NXDOMAIN; a silent server reads queries and never answers
 """
 import base64
 import ipaddress
@@ -48,11 +50,9 @@ class Listener:
         self.record_path = record_path
         self.replies = spec.get("replies", [{"status": 200}])
         self.served = 0
-        family = socket.AF_INET6 if ":" in spec["host"] else socket.AF_INET
-        self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((spec["host"], spec["port"]))
-        self.sock.listen(64)
+        self.sock = None
+        if not spec.get("start_after"):
+            self.bind()
         self.context = None
         if spec.get("mode", "tls") == "tls":
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -60,6 +60,13 @@ class Listener:
             self.context.set_alpn_protocols(["http/1.1"])
             self.context.sni_callback = self._remember_sni
         self.sni = {}
+
+    def bind(self):
+        family = socket.AF_INET6 if ":" in self.spec["host"] else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((self.spec["host"], self.spec["port"]))
+        self.sock.listen(64)
 
     def _remember_sni(self, sslsock, name, _ctx):
         self.sni[id(sslsock)] = name
@@ -71,6 +78,9 @@ class Listener:
         return reply
 
     def serve(self):
+        if self.sock is None:
+            time.sleep(self.spec["start_after"])
+            self.bind()
         while True:
             conn, _ = self.sock.accept()
             threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
@@ -186,6 +196,9 @@ def serve_dns(spec):
 def dns_loop(sock, spec, record_path):
     while True:
         query, peer = sock.recvfrom(512)
+        if spec.get("silent"):
+            record(record_path, {"listener": "dns", "name": "?", "qtype": 0})
+            continue
         try:
             answer, name, qtype = dns_answer(query, spec.get("answers", {}))
         except (IndexError, struct.error, UnicodeDecodeError):

@@ -9,6 +9,8 @@ makes, in DIR:
   agent.crt, agent.key     a server certificate from it, valid for the names
                            and loopback addresses the tests give the agent
   wrong.crt, wrong.key     from the same CA, valid only for wrong.test
+  named.crt, named.key     from the same CA, valid only for the DNS name
+                           client.dc1.example, as agents' certificates are
   rogue-ca.crt             a CA that no trust store holds
   rogue.crt, rogue.key     the agent's names, signed by the rogue CA
   client.crt, client.key   a client certificate from the test CA (and
@@ -74,6 +76,7 @@ def main(directory):
     make_ca("rogue-ca", directory)
     make_leaf("agent", "ca", AGENT_NAMES, directory)
     make_leaf("wrong", "ca", ["wrong.test"], directory)
+    make_leaf("named", "ca", ["client.dc1.example"], directory)
     make_leaf("rogue", "rogue-ca", AGENT_NAMES, directory)
     make_leaf("client", "ca", ["web-1"], directory)
     make_leaf("rogue-client", "rogue-ca", ["web-1"], directory)

@@ -33,7 +33,7 @@ http {
     '"protocol":"$server_protocol","host":"$http_host","user_agent":"$http_user_agent",'
     '"content_length":"$http_content_length","content_type":"$http_content_type",'
     '"accept_encoding":"$http_accept_encoding","token":"$http_x_consul_token",'
-    '"status":"$status","client_verify":"$ssl_client_verify","tls":"$ssl_protocol"}';
+    '"status":"$status","client_verify":"$ssl_client_verify","tls":"$ssl_protocol","sni":"$ssl_server_name"}';
   access_log /case/nginx/access.log record;
   ssl_protocols TLSv1.2 TLSv1.3;  # as agents speak it; nginx 1.22 leaves TLS 1.3 off by default
   client_body_temp_path /case/nginx/tmp/body;
@@ -130,7 +130,7 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
             listeners=(), dns=None, nginx=None, proxy=False, s_server=None, wait_ports=(),
             stall_connect=None, store=None, drop_caps=False, extra_binds=(), args=(), timeout=120,
             command=("/usr/bin/python3", "/harness/inner.py", "/case/case.json"), extra=None,
-            minimal_root=False):
+            minimal_root=False, resolv="options timeout:1 attempts:1\n", symlinks=()):
     """Lays out a case directory and returns the bwrap command that runs
     `command` in a sandbox made from it. `template` is the bytes of
     /.app.config, None for no file, "dir" for a directory in its place, or
@@ -140,12 +140,14 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
     goes into case.json as it is. With
     `minimal_root` the tool itself runs in a root that holds only the binary,
     the dynamic loader and libc, /etc/hosts, /etc/nsswitch.conf, the trust
-    store and /.app.config, while its peers run in the sandbox around it."""
+    store and /.app.config, while its peers run in the sandbox around it.
+    `resolv` follows the nameserver line of /etc/resolv.conf; `symlinks` are
+    (target, path) pairs made in the sandbox."""
     os.makedirs(case_dir, exist_ok=True)
     write = lambda name, data: open(os.path.join(case_dir, name), "wb" if isinstance(data, bytes) else "w").write(data)
     write("hosts", hosts)
     write("nsswitch.conf", "hosts: files dns\n")
-    write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    write("resolv.conf", "nameserver 127.0.0.1\n" + resolv)
     write("passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n")
     write("group", "root:x:0:\nnogroup:x:65534:\n")
 
@@ -156,7 +158,8 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
         case["agent"] = True
         config = {"record": "/case/records.jsonl", "ready": "/case/agent.ready", "listeners": list(listeners)}
         if dns is not None:
-            config["dns"] = {"host": "127.0.0.1", "port": 53, "answers": dns}
+            config["dns"] = ({"host": "127.0.0.1", "port": 53, "answers": {}, "silent": True} if dns == "silent"
+                             else {"host": "127.0.0.1", "port": 53, "answers": dns})
         write("agent.json", json.dumps(config))
     if nginx is not None:
         os.makedirs(os.path.join(case_dir, "nginx", "tmp"), exist_ok=True)
@@ -196,6 +199,8 @@ def prepare(case_dir, binary, pki, *, template=b"{}", hostname="web-1", hosts=HO
              "--bind", case_dir, "/case"]
     for source, target in extra_binds:
         argv += ["--ro-bind", source, target]
+    for source, target in symlinks:
+        argv += ["--symlink", source, target]
     if template == "dir":
         argv += ["--dir", "/.app.config"]
     elif template == "unreadable":

@@ -35,12 +35,21 @@ def test_307_308_repeat_the_put_at_the_new_location(run, status):
 
 
 @pytest.mark.parametrize("status", [301, 302, 303])
-def test_301_302_303_go_on_with_a_get_without_body(run, status):
-    out = run(template=DOCUMENT, listeners=[agent(replies=[redirect(status, "/v1/elsewhere"), {"status": 200}])])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+@pytest.mark.parametrize("answer", [200, 404])
+def test_301_302_303_go_on_with_a_get_that_registers_nothing(run, status, answer):
+    out = run(template=DOCUMENT, listeners=[agent(replies=[redirect(status, "/ui/"), {"status": answer}])])
+    send_failure(out, f'the agent answered {status} and the registration went on as a GET to '
+                      f'"https://registry:8501/ui/": nothing was registered')
     first, second = out.requests
-    assert (second["method"], second["target"], second["body"]) == ("GET", "/v1/elsewhere", b"")
+    assert (second["method"], second["target"], second["body"]) == ("GET", "/ui/", b"")
     assert "Content-Length" not in dict(second["headers"])
+
+
+def test_failure_after_a_redirect_names_where(run):
+    out = run(listeners=[agent(replies=[redirect(307, "https://other.test:8443/v1/x")]),
+                         {**other(), "cert": "/pki/rogue.crt", "key": "/pki/rogue.key"}])
+    send_failure(out, 'after a redirect to "https://other.test:8443/v1/x": '
+                      'SSL certificate problem: unable to get local issuer certificate')
 
 
 def test_ten_redirects_are_followed(run):
@@ -108,7 +117,7 @@ def test_whole_exchange_is_bounded_at_60_s(run):
 def test_bound_covers_the_whole_redirect_chain(run):
     slow = {**redirect(307, "/next"), "delay": 25}
     out = run(listeners=[agent(replies=[slow, slow, slow])])
-    send_failure(out, "no answer from the agent within 60 s")
+    send_failure(out, 'after a redirect to "https://registry:8501/next": no answer from the agent within 60 s')
     assert len(out.requests) == 3
 
 

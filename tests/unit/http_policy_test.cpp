@@ -18,6 +18,34 @@ TEST(AlwaysDirect, LocalhostAndLoopbackLiteralsOnly) {
   for (const Case& c : cases) EXPECT_EQ(alwaysDirect(c.host), c.direct) << c.host;
 }
 
+TEST(NoProxyMatches, NamesDomainsAddressesAndRanges) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"", "registry", false},
+      {"*", "registry", true},
+      {"registry", "registry", true},
+      {"Registry", "registry", true},
+      {"registry", "registry2", false},
+      {".internal", "agent.internal", true},
+      {"internal", "agent.internal", true},
+      {"internal", "agentinternal", false},
+      {"a.test, registry ,b.test", "registry", true},
+      {"172.17.0.1", "172.17.0.1", true},
+      {"172.17.0.0/16", "172.17.0.1", true},
+      {"172.17.0.0/16", "172.18.0.1", false},
+      {"10.0.0.0/8,172.17.0.0/16", "172.17.255.254", true},
+      {"172.17.0.1", "172.17.0.10", false},
+      {"fd00::/8", "[fd00::1]", true},
+      {"fd00::1", "[fd00::2]", false},
+      {"172.17.0.0/16", "agent.internal", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(noProxyMatches(c.list, c.host), c.matches) << c.list << " " << c.host;
+}
+
 TEST(RedirectMethod, ByStatus) {
   EXPECT_EQ(redirectMethod(301), RedirectMethod::kGet);
   EXPECT_EQ(redirectMethod(302), RedirectMethod::kGet);

@@ -16,9 +16,49 @@ TEST(FormatLogLine, DateTimeMessageAndOneLineFeed) {
   EXPECT_EQ(formatLogLine(t, ""), "2026/01/05 07:03:09 \n");
 }
 
-TEST(MaskSecrets, EveryOccurrenceOfEverySecret) {
-  EXPECT_EQ(maskSecrets("Put \"https://u:pw1@h\": pw1 and tok", {"pw1", "tok", ""}),
-            "Put \"https://u:***@h\": *** and ***");
-  EXPECT_EQ(maskSecrets("nothing secret", {}), "nothing secret");
-  EXPECT_EQ(maskSecrets("aaa", {"a"}), "*********");
+TEST(MaskSecrets, EveryOccurrenceOfARealSecretAndShortOnesOnlyAlone) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> secrets;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"Put \"https://u:***@h\": 6f2b9c1e-d4a8 and tok",
+       {"6f2b9c1e-d4a8", "tok", ""},
+       "Put \"https://u:***@h\": *** and ***"},
+      {"nothing secret", {}, "nothing secret"},
+      {"xx6f2b9c1e-d4a8yy", {"6f2b9c1e-d4a8"}, "xx***yy"},  // a real secret wherever it stands
+      {"6f2b9c1e6f2b9c1e", {"6f2b9c1e"}, "******"},
+      // A short or common secret leaves the rest of the line readable.
+      {"Put \"https://registry:8501/v1\": status 401", {"1"}, "Put \"https://registry:8501/v1\": status 401"},
+      {"token 1 was refused; 1", {"1"}, "token *** was refused; ***"},
+      {"user dev, develop", {"dev"}, "user ***, develop"},
+      {"a/b@registry", {"a/b"}, "***@registry"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskSecrets(c.text, c.secrets), c.masked) << c.text;
+}
+
+TEST(OneLine, EscapesWhatCouldBreakOrForgeALine) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"ends with a line feed\n", "ends with a line feed\n"},
+      {"/x\n2026/01/01 00:00:00 Successfully registered", "/x\\n2026/01/01 00:00:00 Successfully registered"},
+      {"cr\r tab\t nul", "cr\\r tab\\t nul"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"esc\x1b[31m bel\x07 del\x7f", "esc\\x1b[31m bel\\x07 del\\x7f"},
+      {"c1 \xc2\x9b and \xc2\x85", "c1 \\u009b and \\u0085"},
+      {"raw c1 \x9b", "raw c1 \\x9b"},
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
+      // Text in any script passes unchanged, continuation bytes of 0x80-0x9f included.
+      {"caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\x80 \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\x80 \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"latin-1 \xe9t\xe9", "latin-1 \xe9t\xe9"},
+      {"back\\slash \"quote\"", "back\\slash \"quote\""},
+      {"two\n\n", "two\\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(oneLine(c.text), c.line) << c.text;
 }

@@ -27,18 +27,46 @@ class ReadFile : public ::testing::Test {
 TEST_F(ReadFile, ReadsTheWholeFileAsBytes) {
   const std::string content = "{\"a\":\"__IP__\"}\0\r\n"s + std::string(100000, 'x');
   std::ofstream(path("app.config"), std::ios::binary) << content;
-  const auto data = readFile(path("app.config").c_str());
+  const auto data = readFile(path("app.config").c_str(), content.size());
   ASSERT_TRUE(data) << data.error();
   EXPECT_EQ(*data, content);
 }
 
 TEST_F(ReadFile, FailureTextsNameOperationPathAndCause) {
   std::filesystem::create_directory(path("dir"));
-  const auto missing = readFile(path("missing").c_str());
+  const auto missing = readFile(path("missing").c_str(), 1024);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "open " + path("missing") + ": no such file or directory");
 
-  const auto directory = readFile(path("dir").c_str());
+  const auto directory = readFile(path("dir").c_str(), 1024);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "read " + path("dir") + ": is a directory");
+}
+
+TEST_F(ReadFile, StopsAtTheBound) {
+  struct Case {
+    const char* path;  // nullptr: a file of `size` bytes written here
+    size_t size;
+    size_t limit;
+    bool read;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 0, true},          {nullptr, 4096, 4096, true},      {nullptr, 4097, 4096, false},
+      {nullptr, 70000, 100000, true}, {nullptr, 100001, 100000, false}, {"/dev/zero", 0, 100000, false},
+      {"/dev/null", 0, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " of at most " + std::to_string(c.limit));
+    const std::string file = c.path != nullptr ? c.path : path("sized");
+    if (c.path == nullptr) std::ofstream(file, std::ios::binary) << std::string(c.size, 'x');
+    const auto data = readFile(file.c_str(), c.limit);
+    if (c.read) {
+      ASSERT_TRUE(data) << data.error();
+      EXPECT_EQ(data->size(), c.size);
+    } else {
+      ASSERT_FALSE(data);
+      EXPECT_EQ(data.error().rfind("read " + file + ": larger than ", 0), 0u) << data.error();
+    }
+  }
+  EXPECT_EQ(readFile("/dev/zero", 64 * 1024 * 1024).error(), "read /dev/zero: larger than 64 MiB");
 }

@@ -48,39 +48,10 @@ TEST(BuildRequest, ParseFailureMasksThePassword) {
   EXPECT_NE(request.error().find("ops:***@registry"), std::string::npos) << request.error();
 }
 
-TEST(SettingsProblem, TokenAndClientIdentity) {
-  struct Case {
-    const char* token;
-    const char* certificate;
-    const char* key;
-    const char* problem;  // nullptr: none
-  };
-  const Case cases[] = {
-      {"", "", "", nullptr},
-      {"b3f1-token", "/c.pem", "/k.pem", nullptr},
-      {"with blanks and symbols !@#", "", "", nullptr},
-      {"line\nbreak", "", "", "API_REGISTRY_TOKEN holds a line break or another control character"},
-      {"tab\t", "", "", "API_REGISTRY_TOKEN holds a line break or another control character"},
-      {"del\x7f", "", "", "API_REGISTRY_TOKEN holds a line break or another control character"},
-      {"", "/c.pem", "",
-       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_CERT is "
-       "set"},
-      {"", "", "/k.pem",
-       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_KEY is "
-       "set"},
-  };
-  for (const Case& c : cases) {
-    ClientSettings settings;
-    settings.token = c.token;
-    settings.clientCertificate = c.certificate;
-    settings.clientKey = c.key;
-    const auto problem = settingsProblem(settings);
-    SCOPED_TRACE(c.token);
-    if (c.problem == nullptr) {
-      EXPECT_FALSE(problem) << *problem;
-    } else {
-      ASSERT_TRUE(problem);
-      EXPECT_EQ(*problem, c.problem);
-    }
-  }
+TEST(BuildRequest, BadEscapeInThePasswordIsNotQuoted) {
+  const auto request = buildRequest(composeRegUrl("ops:ab%zzcd@registry", "8501"), "{}", {"ab%zzcd"});
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error(),
+            "parse \"https://ops:***@registry:8501/v1/agent/service/register?replace-existing-checks=true\": "
+            "invalid URL escape in the password");
 }

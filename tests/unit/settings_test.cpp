@@ -30,25 +30,96 @@ TEST(ComposeRegUrl, ConcatenatesVerbatim) {
   for (const Case& c : cases) EXPECT_EQ(composeRegUrl(c.addr, c.port), c.url);
 }
 
-TEST(Userinfo, PasswordIsFoundAndRedacted) {
+TEST(Userinfo, PasswordIsRedactedByItsPlaceInTheUrl) {
   struct Case {
     const char* url;
-    const char* password;
     const char* redacted;
   };
   const Case cases[] = {
-      {"https://registry:8501/v1", "", "https://registry:8501/v1"},
-      {"https://ops:s3cret@registry:8501/v1", "s3cret", "https://ops:***@registry:8501/v1"},
-      {"https://ops@registry:8501/v1", "", "https://ops@registry:8501/v1"},
-      {"https://ops:p@ss@registry:8501/v1?next=a@b", "p@ss", "https://ops:***@registry:8501/v1?next=a@b"},
-      {"http://proxy:3128", "", "http://proxy:3128"},
-      {"user:pw@proxy:3128", "pw", "user:***@proxy:3128"},
-      {"http://user:pw@proxy:3128", "pw", "http://user:***@proxy:3128"},
-      {"", "", ""},
+      {"https://registry:8501/v1", "https://registry:8501/v1"},
+      {"https://ops:s3cret@registry:8501/v1", "https://ops:***@registry:8501/v1"},
+      {"https://ops:1@registry:8501/v1", "https://ops:***@registry:8501/v1"},
+      {"https://ops@registry:8501/v1", "https://ops@registry:8501/v1"},
+      {"https://ops:p@ss@registry:8501/v1?next=a@b", "https://ops:***@registry:8501/v1?next=a@b"},
+      {"user:pw@proxy:3128", "user:***@proxy:3128"},
+      {"http://user:pw@proxy:3128", "http://user:***@proxy:3128"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactUrl(c.url), c.redacted) << c.url;
+}
+
+// The secret as the user wrote it, whatever a URL parser makes of it.
+TEST(SettingPassword, BetweenTheFirstColonAndTheLastAt) {
+  struct Case {
+    const char* value;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"registry", ""},
+      {"ops@registry", ""},
+      {"ops:s3cret@registry", "s3cret"},
+      {"ops:Zm9v/YmFy@registry", "Zm9v/YmFy"},
+      {"ops:a?b#c@registry", "a?b#c"},
+      {"ops:p@ss@registry", "p@ss"},
+      {"ops:pw:with:colons@registry", "pw:with:colons"},
+      {"http://proxy:3128", ""},
+      {"http://u:Zm9v/YmFy@proxy:3128", "Zm9v/YmFy"},
+      {"u:pw@proxy:3128", "pw"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settingPassword(c.value), c.password) << c.value;
+}
+
+TEST(SettingsProblem, TokenClientIdentityAndServerName) {
+  struct Case {
+    const char* token;
+    const char* tokenFile;
+    const char* certificate;
+    const char* key;
+    const char* serverName;
+    const char* problem;  // nullptr: none
+  };
+  const char* const control = "API_REGISTRY_TOKEN holds a line break or another control character";
+  const char* const badName =
+      "API_REGISTRY_TLS_SERVER_NAME is not a host name: give the name alone, as the agent's certificate carries it "
+      "(client.dc1.example), without scheme, port or blanks";
+  const Case cases[] = {
+      {"", "", "", "", "", nullptr},
+      {"b3f1-token", "", "/c.pem", "/k.pem", "client.dc1.example", nullptr},
+      {"with blanks and symbols !@#", "", "", "", "", nullptr},
+      {"line\nbreak", "", "", "", "", control},
+      {"tab\t", "", "", "", "", control},
+      {"del\x7f", "", "", "", "", control},
+      {"t", "/run/secrets/token", "", "", "",
+       "API_REGISTRY_TOKEN and API_REGISTRY_TOKEN_FILE are both set; set one of them"},
+      {"", "", "/c.pem", "", "",
+       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_CERT is "
+       "set"},
+      {"", "", "", "/k.pem", "",
+       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_KEY is "
+       "set"},
+      {"", "", "", "", "localhost", nullptr},
+      {"", "", "", "", "127.0.0.1", nullptr},
+      {"", "", "", "", "https://client.dc1.example", badName},
+      {"", "", "", "", "client.dc1.example:8501", badName},
+      {"", "", "", "", "client dc1", badName},
+      {"", "", "", "", "client\n", badName},
+      {"", "", "", "", "client/path", badName},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(userinfoPassword(c.url), c.password);
-    EXPECT_EQ(redactUrl(c.url), c.redacted);
+    ClientSettings settings;
+    settings.token = c.token;
+    settings.tokenFile = c.tokenFile;
+    settings.clientCertificate = c.certificate;
+    settings.clientKey = c.key;
+    settings.tlsServerName = c.serverName;
+    const auto problem = settingsProblem(settings);
+    SCOPED_TRACE(std::string(c.token) + " " + c.serverName);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(problem) << *problem;
+    } else {
+      ASSERT_TRUE(problem);
+      EXPECT_EQ(*problem, c.problem);
+    }
   }
 }

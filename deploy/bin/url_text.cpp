@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "url_text.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cctype>
+#include <memory>
+
+#include "log_line.h"
+#include "settings.h"
+
+namespace {
+
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
+
+std::string urlPart(CURLU* handle, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(handle, which, &text, 0) != CURLUE_OK) return {};
+  const CurlText owned(text, curl_free);
+  return text;
+}
+
+Url parsed(const std::string& url, unsigned int flags) {
+  Url handle(curl_url(), curl_url_cleanup);
+  if (handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) handle.reset();
+  return handle;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view url) {
+  std::string text;
+  for (const char c : redactUrl(url)) {
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  // Control characters as every log line escapes them; with the closing
+  // quote after it, a line feed at the end is escaped too.
+  text += '"';
+  std::string out = "\"";
+  out += oneLine(text);
+  return out;
+}
+
+std::optional<size_t> badEscape(std::string_view url) {
+  for (size_t at = url.find('%'); at != std::string_view::npos; at = url.find('%', at + 1)) {
+    if (at + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[at + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(url[at + 2])))
+      return at;
+  }
+  return std::nullopt;
+}
+
+std::optional<Target> parseTarget(const std::string& url) {
+  const Url handle = parsed(url, 0);
+  if (!handle) return std::nullopt;
+  return Target{urlPart(handle.get(), CURLUPART_SCHEME), urlPart(handle.get(), CURLUPART_HOST),
+                urlPart(handle.get(), CURLUPART_PORT)};
+}
+
+std::optional<std::string> withHost(const std::string& url, const std::string& host) {
+  const Url handle = parsed(url, 0);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return urlPart(handle.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  const Url handle = parsed(base, 0);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return urlPart(handle.get(), CURLUPART_URL);
+}
+
+std::string effectivePort(const Target& target) { return target.port.empty() ? "443" : target.port; }
+
+bool sameAuthority(const Target& a, const Target& b) {
+  return strcasecmp(a.host.c_str(), b.host.c_str()) == 0 && effectivePort(a) == effectivePort(b);
+}

@@ -1,0 +1,141 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Deployments as they are: an agent that is not ready yet (API_REGISTRY_WAIT),
+an agent reached by address whose certificate names it otherwise
+(API_REGISTRY_TLS_SERVER_NAME), and a token in a mounted secret file
+(API_REGISTRY_TOKEN_FILE)."""
+import re
+
+import pytest
+
+from conftest import agent
+
+PATH = "/v1/agent/service/register?replace-existing-checks=true"
+URL = f"https://registry:8501{PATH}"
+DOCUMENT = b'{"Name":"web","Address":"__IP__"}'
+TOKEN = "6f2b9c1e-token-d4a8"
+RETRY = re.compile(r"^(Put \".*\": .*); trying again in (\d+ms|\d+(\.\d)?s)$")
+
+
+def retries(out):
+    """The causes of the attempts that were tried again, and the last lines."""
+    matches = [RETRY.match(m) for m in out.messages]
+    tried = [m.group(1) for m in matches if m]
+    return tried, [m for m, match in zip(out.messages, matches) if not match]
+
+
+def test_waits_for_an_agent_that_comes_up_late(run):
+    out = run(template=DOCUMENT, env={"API_REGISTRY_WAIT": "30s"},
+              listeners=[{**agent(), "start_after": 3}])
+    tried, rest = retries(out)
+    assert (out.status, rest) == (0, ["Successfully registered"])
+    assert tried and all(t.startswith(f'Put "{URL}": Failed to connect to registry port 8501') for t in tried)
+    assert 2.5 < out.elapsed < 10
+
+
+def test_busy_answers_are_tried_again_with_the_same_request(run):
+    replies = [{"status": 503, "body": "No cluster leader"},
+               {"status": 429, "headers": [["Retry-After", "1"]]}, {"status": 200}]
+    out = run(template=DOCUMENT, env={"API_REGISTRY_WAIT": "1m", "API_REGISTRY_TOKEN": TOKEN},
+              listeners=[agent(replies=replies)])
+    assert out.status == 0
+    assert out.messages[0].startswith(f'Put "{URL}": agent answered with status 503: No cluster leader; trying again in ')
+    assert out.messages[1:] == [f'Put "{URL}": agent answered with status 429; trying again in 1s',
+                                "Successfully registered"]
+    assert len(out.requests) == 3
+    assert {(r["method"], r["target"], r["body"], dict(r["headers"])["X-Consul-Token"]) for r in out.requests} == {
+        ("PUT", PATH, b'{"Name":"web","Address":"192.0.2.10"}', TOKEN)}
+    assert TOKEN.encode() not in out.stderr
+
+
+@pytest.mark.parametrize("kwargs, cause", [
+    ({"listeners": [agent(replies=[{"status": 400, "body": "bad"}])]}, "agent answered with status 400: bad"),
+    ({"listeners": [agent(cert="rogue")]}, "SSL certificate problem: unable to get local issuer certificate"),
+])
+def test_what_cannot_mend_itself_is_tried_once(run, kwargs, cause):
+    out = run(env={"API_REGISTRY_WAIT": "30s"}, **kwargs)
+    assert (out.status, out.messages) == (1, [f'Put "{URL}": {cause}'] * 2)
+    assert len(out.requests) <= 1 and out.elapsed < 5
+
+
+def test_gives_up_when_the_wait_has_passed(run):
+    out = run(env={"API_REGISTRY_WAIT": "3s"})
+    tried, rest = retries(out)
+    assert out.status == 1 and len(tried) >= 2
+    assert rest[0] == rest[1] and len(rest) == 2 and "Failed to connect to registry port 8501" in rest[0]
+    assert 3 <= out.elapsed < 5
+
+
+@pytest.mark.parametrize("value", ["30", "-5s", "1d", "ten seconds", " 30s", "1.5.2s"])
+def test_bad_durations_are_fatal_before_anything_happens(run, value):
+    out = run(env={"API_REGISTRY_WAIT": value}, hostname="web-dns", dns={}, listeners=[agent()])
+    assert (out.status, out.records) == (1, [])
+    assert out.messages == [f'API_REGISTRY_WAIT is not a duration: "{value}"; give a number with a unit, '
+                            'such as 30s, 2m or 1m30s (ms, s, m, h)']
+
+
+@pytest.mark.parametrize("env, proxy", [
+    ({"API_REGISTRY_ADDR": "127.0.0.2"}, False),
+    ({"API_REGISTRY_ADDR": "registry", "HTTPS_PROXY": "http://127.0.0.1:8888"}, True),
+])
+def test_agent_verified_under_its_certificates_name(run, pki, env, proxy):
+    # nginx's certificate is replaced by one that names only client.dc1.example.
+    named = {"nginx": "", "proxy": proxy, "extra_binds": [(f"{pki}/named.crt", "/pki/agent.crt"),
+                                                          (f"{pki}/named.key", "/pki/agent.key")]}
+    refused = run(env=env, **named)
+    assert refused.status == 1
+    assert "SSL: no alternative certificate subject name matches target host name" in refused.messages[0]
+    out = run(env={**env, "API_REGISTRY_TLS_SERVER_NAME": "client.dc1.example"}, **named)
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    [seen] = out.nginx_requests()
+    assert (seen["host"], seen["sni"], seen["status"]) == (f'{env["API_REGISTRY_ADDR"]}:8501', "client.dc1.example",
+                                                           "201")
+    if proxy:
+        assert "registry:8501" in out.proxy_log() and "client.dc1.example" not in out.proxy_log()
+
+
+def test_no_proxy_is_matched_against_the_agents_address(run):
+    out = run(env={"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": "http://127.0.0.1:1",
+                   "NO_PROXY": "127.0.0.9,proxied.test", "API_REGISTRY_TLS_SERVER_NAME": "client.dc1.example"},
+              listeners=[agent(host="127.0.0.4", cert="named")])
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    assert out.requests[0]["sni"] == "client.dc1.example"
+
+
+def test_server_name_applies_to_the_agent_only(run):
+    out = run(env={"API_REGISTRY_TLS_SERVER_NAME": "client.dc1.example"},
+              listeners=[agent(cert="named", replies=[{"status": 307, "headers": [
+                  ["Location", "https://other.test:8443/v1/x"]]}]),
+                  agent(name="other", host="127.0.0.3", port=8443)])
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    assert [(r["listener"], r["sni"]) for r in out.requests] == [("agent", "client.dc1.example"),
+                                                                 ("other", "other.test")]
+
+
+@pytest.mark.parametrize("content", [TOKEN, f"  {TOKEN}\n", f"\n{TOKEN}\r\n\n"])
+def test_token_from_a_secret_file(run, tmp_path, content):
+    (tmp_path / "token").write_text(content)
+    out = run(env={"API_REGISTRY_TOKEN_FILE": "/run/secrets/registry-token"},
+              extra_binds=[(str(tmp_path / "token"), "/run/secrets/registry-token")],
+              listeners=[agent(replies=[{"status": 403, "body": f"token {TOKEN} lacks service:write"}])])
+    assert out.messages == [f'Put "{URL}": agent answered with status 403: token *** lacks service:write'] * 2
+    assert dict(out.requests[0]["headers"])["X-Consul-Token"] == TOKEN
+
+
+@pytest.mark.parametrize("env, content, message", [
+    ({"API_REGISTRY_TOKEN": TOKEN}, TOKEN,
+     "API_REGISTRY_TOKEN and API_REGISTRY_TOKEN_FILE are both set; set one of them"),
+    ({}, None, "API_REGISTRY_TOKEN_FILE: open /run/secrets/registry-token: no such file or directory"),
+    ({}, " \n\t\n", "API_REGISTRY_TOKEN_FILE: /run/secrets/registry-token holds no token"),
+    ({}, f"{TOKEN}\nsecond line",
+     "API_REGISTRY_TOKEN_FILE: the token in /run/secrets/registry-token holds a line break or another control "
+     "character"),
+])
+def test_token_file_faults_are_fatal_before_anything_happens(run, tmp_path, env, content, message):
+    binds = []
+    if content is not None:
+        (tmp_path / "token").write_text(content)
+        binds = [(str(tmp_path / "token"), "/run/secrets/registry-token")]
+    out = run(env={"API_REGISTRY_TOKEN_FILE": "/run/secrets/registry-token", **env}, extra_binds=binds,
+              hostname="web-dns", dns={}, listeners=[agent()])
+    assert (out.status, out.messages, out.records) == (1, [message], [])
+    assert TOKEN.encode() not in out.stderr

@@ -1,0 +1,120 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Hostile and faulty input: odd settings, hostile answers, endless files and
+broken pipes. Each run ends with log lines in the tool's format, the right
+status, no fragment of a secret, and within the tool's bounds."""
+import re
+import subprocess
+
+import pytest
+
+from conftest import agent
+from sandbox import HOSTS
+
+PATH = "/v1/agent/service/register?replace-existing-checks=true"
+URL = f"https://registry:8501{PATH}"
+
+
+def fragments(secret, length=4):
+    return {secret[i:i + length] for i in range(len(secret) - length + 1)}
+
+
+def test_longest_host_name_registers_its_address(run):
+    name = "h" * 64  # the kernel's longest
+    out = run(template=b"[__IP__]", hostname=name, hosts=HOSTS + f"192.0.2.64 {name}\n", listeners=[agent()])
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    assert out.requests[0]["body"] == b"[192.0.2.64]"
+
+
+@pytest.mark.parametrize("password", ["Zm9v/YmFy", "Zm9v?YmFy", "Zm9v#YmFy", "a/b"])
+def test_passwords_that_break_urls_never_show(run, password):
+    for env in ({"API_REGISTRY_ADDR": f"ops:{password}@registry"},
+                {"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": f"http://u:{password}@127.0.0.1:1"}):
+        out = run(env=env, listeners=[agent(replies=[{"status": 403}])])
+        assert out.status == 1 and 1 <= len(out.messages) <= 2, out.messages
+        assert password.encode() not in out.stderr and b"YmFy" not in out.stderr, out.stderr
+
+
+def test_one_character_password_leaves_the_line_readable(run):
+    out = run(env={"API_REGISTRY_ADDR": "ops:1@registry"}, listeners=[agent(replies=[{"status": 403}])])
+    assert out.messages == [f'Put "https://ops:***@registry:8501{PATH}": agent answered with status 403'] * 2
+
+
+@pytest.mark.parametrize("at", [150, 190, 199, 480, 500])
+def test_token_echoed_by_the_agent_never_shows_in_part(run, at):
+    token = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"
+    body = "x" * at + token + " was refused"
+    out = run(env={"API_REGISTRY_TOKEN": token}, listeners=[agent(replies=[{"status": 403, "body": body}])])
+    assert out.status == 1 and len(out.messages) == 2
+    assert not [f for f in fragments(token) if f in out.stderr.decode()], out.messages[0]
+
+
+def test_closed_stderr_pipe_does_not_change_the_status(run):
+    # The reader of standard error is gone before the tool writes a line.
+    script = ("import os, subprocess\n"
+              "r, w = os.pipe(); os.close(r)\n"
+              "print(subprocess.run(['/sut/register-service'], stderr=w).returncode)\n")
+    for reply, status in (({"status": 200}, b"0"), ({"status": 403}, b"1")):
+        out = run(listeners=[agent(replies=[reply])], extra={"binary": "/usr/bin/python3"}, args=["-c", script])
+        assert out.stdout.strip() == status, out.stderr
+
+
+def limited(request, argv):
+    """argv under a memory limit, so that a regression cannot take the machine's memory."""
+    ldd = subprocess.run(["ldd", request.config.getoption("--binary")], capture_output=True, text=True).stdout
+    return argv if "libasan" in ldd else ["/usr/bin/prlimit", "--as=1073741824", "--", *argv]
+
+
+@pytest.mark.parametrize("env, symlink, message", [
+    ({}, ("/dev/zero", "/.app.config"), "read /.app.config: larger than 64 MiB"),
+    ({"API_REGISTRY_CLIENT_CERT": "/dev/zero", "API_REGISTRY_CLIENT_KEY": "/pki/client.key"}, None,
+     f'Put "{URL}": client certificate: read /dev/zero: larger than 1 MiB'),
+])
+def test_endless_files_are_refused(run, request, env, symlink, message):
+    argv = limited(request, ["/sut/register-service"])
+    out = run(template=None if symlink else b"{}", symlinks=[symlink] if symlink else [], env=env,
+              listeners=[agent()], extra={"binary": argv[0]}, args=argv[1:])
+    assert out.status == 1
+    assert set(out.messages) == {message}
+
+
+FORGED = "/x\n2026/01/01 00:00:00 Successfully registered"
+
+
+@pytest.mark.parametrize("env", [
+    {"API_REGISTRY_CLIENT_CERT": FORGED, "API_REGISTRY_CLIENT_KEY": "/pki/client.key"},
+    {"API_REGISTRY_CLIENT_CERT": "/pki/client.crt", "API_REGISTRY_CLIENT_KEY": FORGED + "\x1b[2K\x07"},
+    {"SSL_CERT_FILE": FORGED},
+    {"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": "http://proxy\n2026/01/01 00:00:00 Successfully registered"},
+])
+def test_line_breaks_in_settings_cannot_forge_log_lines(run, env):
+    out = run(env=env, listeners=[agent()])
+    assert out.status == 1
+    assert len(out.messages) == 2 and out.messages[0] == out.messages[1], out.messages
+    assert "\\n2026/01/01 00:00:00 Successfully registered" in out.messages[0]
+    assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", out.stderr)
+
+
+def test_controls_in_the_agents_answer_stay_escaped(run):
+    body = "bad \u009b31m \u2028 forged\u2029 end"
+    location = "/x\u0085y"
+    out = run(listeners=[agent(replies=[{"status": 400, "body": body}])])
+    assert out.messages[0] == f'Put "{URL}": agent answered with status 400: bad \\u009b31m \\u2028 forged\\u2029 end'
+    out = run(listeners=[agent(replies=[{"status": 308, "headers": [["Location", "http://h" + location]]}])])
+    assert "\\u0085" in out.messages[0] and "\u0085" not in out.stderr.decode(), out.messages
+
+
+def test_silent_name_server_is_bounded_by_the_connect_bound(run):
+    out = run(env={"API_REGISTRY_ADDR": "nowhere.test"}, dns="silent", resolv="options timeout:30 attempts:5\n")
+    assert out.status == 1
+    assert out.messages == [f'Put "https://nowhere.test:8501{PATH}": Resolving timed out after 30000 milliseconds'] * 2
+    assert 29 < out.elapsed < 40
+
+
+@pytest.mark.parametrize("reply, cause", [
+    ({"status": 200, "headers": [["X-Big", "a" * (1 << 20)]]}, "header line longer than libcurl accepts"),
+    ({"status": 101, "body": "\x00\x01 another protocol"}, "agent answered with status 101"),
+])
+def test_answers_libcurl_cannot_take_are_named_plainly(run, reply, cause):
+    out = run(listeners=[agent(replies=[reply])])
+    assert out.status == 1 and len(out.messages) == 2
+    assert out.messages[0].startswith(f'Put "{URL}": ') and cause in out.messages[0], out.messages
