@@ -27,6 +27,18 @@ install(FILES ${CMAKE_BINARY_DIR}/changelog.gz packaging/copyright README.md DES
 install(FILES examples/app.config examples/entrypoint.sh examples/register-web.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
+# The self-contained build carries libcurl inside, and is not position-
+# independent, by design (see SelfContained.cmake), so lintian is told so.
+if(REGISTER_SELF_CONTAINED)
+  file(WRITE ${CMAKE_BINARY_DIR}/lintian-overrides
+       "# Linked statically on purpose: a binary whose only shared library is glibc.\n"
+       "register-service: embedded-library curl [usr/bin/register-service]\n"
+       "# Not a PIE on purpose: relocating it at every start costs a tenth of a run's memory.\n"
+       "register-service: hardening-no-pie [usr/bin/register-service]\n")
+  install(FILES ${CMAKE_BINARY_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME register-service)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME register-service)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -2,7 +2,6 @@
 #include "attempts.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -40,7 +39,7 @@ std::expected<milliseconds, std::string> parseWait(std::string_view text) {
     at = unitEnd;
   }
   if (total > kLongestWaitMs) return std::unexpected(waitProblem(text));
-  return milliseconds(static_cast<long long>(std::llround(total)));
+  return milliseconds(static_cast<long long>(total + 0.5));
 }
 
 std::optional<milliseconds> nextPause(const AttemptOutcome& outcome, milliseconds wait, double jitter) {
@@ -77,7 +76,9 @@ std::expected<Response, std::string> sendWithin(const Request& request, const Cl
     if (!random) random.emplace(std::random_device{}());
     const AttemptOutcome outcome{attempt, response.error().transient, response.error().retryAfter,
                                  std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
-    const auto pause = nextPause(outcome, wait, std::uniform_real_distribution<double>(0, 1)(*random));
+    const double jitter = static_cast<double>((*random)() - std::minstd_rand::min()) /
+                          static_cast<double>(std::minstd_rand::max() - std::minstd_rand::min());
+    const auto pause = nextPause(outcome, wait, jitter);
     if (!pause) return std::unexpected(std::move(response.error().text));
     report(response.error().text + "; trying again in " + pauseText(*pause));
     std::this_thread::sleep_for(*pause);
