@@ -36,7 +36,8 @@ std::string stamped(std::string_view message) {
 }
 
 // Called when an allocation fails, instead of throwing: the run cannot go
-// on, but it still ends with a log line and status 1.
+// on, but it still ends with a log line and status 1. The line is made in a
+// stack buffer, since nothing more can be allocated.
 void outOfMemory() {
   char line[64];
   const std::time_t now = std::time(nullptr);

@@ -65,10 +65,9 @@ std::expected<std::string, std::string> readFile(const char* path, size_t limit)
   data.resize(std::max<size_t>(expected + 1, 16384));
   size_t length = 0;
   for (;;) {
-    if (length == data.size()) {
-      if (data.size() > limit) return tooLarge();
-      data.resize(std::min(data.size() * 2, limit + 1));
-    }
+    // Never larger than one byte past the bound: that byte tells a file of
+    // exactly `limit` bytes from a larger one.
+    if (length == data.size()) data.resize(std::min(data.size() * 2, limit + 1));
     const ssize_t n = ::read(file.get(), data.data() + length, data.size() - length);
     if (n == 0) break;
     if (n < 0) {

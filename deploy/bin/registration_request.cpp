@@ -32,12 +32,14 @@ std::string userAgent() {
 std::string maskedRefusal(std::string_view body, const std::vector<std::string>& secrets) {
   std::string text = maskSecrets(body, secrets);
   if (body.size() < kErrorBodyBytes) return text;
-  for (const std::string& secret : secrets)
-    for (size_t k = std::min(secret.size() - (secret.empty() ? 0 : 1), text.size()); k > 0; --k)
-      if (std::string_view(text).ends_with(std::string_view(secret).substr(0, k))) {
+  for (const std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t k = std::min(secret.size() - 1, text.size()); k > 0; --k)
+      if (std::string_view(text).ends_with(secret.substr(0, k))) {
         text.resize(text.size() - k);
         break;
       }
+  }
   return text;
 }
 
