@@ -6,6 +6,11 @@ TLS with HTTP/2, whose CA sits in a system-style trust store (Debian's CA
 certificates plus the test CA, as a bundle and a hashed directory).
 
     bench.py --tool PATH --floor PATH --measure PATH [--tool-self-contained PATH] [--rounds N]
+             [--template-size SIZE]
+
+--template-size (such as 2K, 1M, 20M) replaces the example template with a
+document of that size holding a marker every 64 bytes, for the cost of
+large templates.
 
 Runs are interleaved round by round inside one sandbox, so that the sandbox's
 own start-up is never measured; each is timed from fork to wait4 by the small
@@ -45,6 +50,19 @@ def system_style_store(directory, test_ca):
     return len(cas)
 
 
+def sized_template(size):
+    """A JSON document of `size` bytes with a marker in every 64-byte line."""
+    line = b'"__IP__' + b"x" * 54 + b'",\n'
+    assert len(line) == 64
+    body = line * max((size - 2) // 64, 1)
+    return b"[" + body[:-2] + b"\n" + b" " * (size - len(body) - 1) + b"]"
+
+
+def parse_size(text):
+    scale = {"K": 1 << 10, "M": 1 << 20}.get(text[-1:].upper(), 1)
+    return int(text.rstrip("KkMm")) * scale
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -52,6 +70,7 @@ def main():
     parser.add_argument("--measure", required=True)
     parser.add_argument("--tool-self-contained")
     parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--template-size", type=parse_size, help="a generated template of this size (2K, 1M, 20M)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="register-bench-")
@@ -71,9 +90,12 @@ def main():
         commands["register-service (self-contained)"] = ["/bench-bin/register-service-static"]
         binds.append((os.path.abspath(args.tool_self_contained), "/bench-bin/register-service-static"))
 
-    template = open(os.path.join(ROOT, "examples", "app.config"), "rb").read()
+    template = (sized_template(args.template_size) if args.template_size
+                else open(os.path.join(ROOT, "examples", "app.config"), "rb").read())
     case_dir = os.path.join(work, "case")
-    argv = sandbox.prepare(case_dir, args.tool, os.path.join(work, "pki"), template=template, nginx="",
+    # No bound on the body, so that nginx stores a document of any size.
+    argv = sandbox.prepare(case_dir, args.tool, os.path.join(work, "pki"), template=template,
+                           nginx="client_max_body_size 0;",
                            store=store, extra_binds=binds,
                            command=("/usr/bin/python3", "/bench/inner.py", "/case/case.json"),
                            extra={"commands": commands, "rounds": args.rounds})
@@ -90,7 +112,8 @@ def main():
         rows[name] = (wall, rss, result["instructions"].get(name))
 
     curl_wall, curl_rss, curl_instr = rows["curl"]
-    print(f"trust store: {count} CAs, bundle plus hashed directory; {args.rounds} interleaved rounds; "
+    print(f"template: {len(template):,} bytes; trust store: {count} CAs, bundle plus hashed directory; "
+          f"{args.rounds} interleaved rounds; "
           f"medians, less {baseline * 1000:.2f} ms for starting a process")
     print(f"{'command':36} {'wall ms':>8} {'× curl':>7} {'peak RSS MiB':>13} {'× curl':>7} {'instructions':>14}")
     for name, (wall, rss, instr) in rows.items():

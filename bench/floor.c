@@ -18,9 +18,12 @@ int main(int argc, char **argv) {
     return 2;
   }
   FILE *file = fopen(argv[1], "rb");
-  if (!file) return 1;
-  char body[65536];
-  const size_t length = fread(body, 1, sizeof body, file);
+  if (!file || fseek(file, 0, SEEK_END) != 0) return 1;
+  const long size = ftell(file);
+  rewind(file);
+  char *body = malloc(size > 0 ? (size_t)size : 1);
+  if (!body) return 1;
+  const size_t length = fread(body, 1, (size_t)size, file);
   fclose(file);
 
   curl_global_init(CURL_GLOBAL_SSL);

@@ -22,9 +22,7 @@ constexpr size_t kPemLimit = 1024 * 1024;
 // Runs unattended: a key that wants a passphrase fails instead of prompting.
 int noPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
-Bio memoryBio(const std::string& pem) {
-  return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-}
+Bio memoryBio(std::string_view pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free); }
 
 }  // namespace
 
@@ -35,16 +33,17 @@ std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string&
   auto keyPem = readFile(keyPath.c_str(), kPemLimit);
   if (!keyPem) return std::unexpected("client key: " + keyPem.error());
 
-  const Certificate certificate(PEM_read_bio_X509(memoryBio(*certificatePem).get(), nullptr, noPassphrase, nullptr),
-                                X509_free);
+  const Certificate certificate(
+      PEM_read_bio_X509(memoryBio(certificatePem->view()).get(), nullptr, noPassphrase, nullptr), X509_free);
   if (!certificate) {
     ERR_clear_error();
     return std::unexpected("client certificate " + certificatePath + ": no PEM certificate in the file");
   }
-  const Key key(PEM_read_bio_PrivateKey(memoryBio(*keyPem).get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+  const Key key(PEM_read_bio_PrivateKey(memoryBio(keyPem->view()).get(), nullptr, noPassphrase, nullptr),
+                EVP_PKEY_free);
   if (!key) {
     ERR_clear_error();
-    const bool encrypted = keyPem->find("ENCRYPTED") != std::string::npos;
+    const bool encrypted = keyPem->view().find("ENCRYPTED") != std::string_view::npos;
     return std::unexpected("client key " + keyPath +
                            (encrypted ? ": the key is protected by a passphrase, which is not supported"
                                       : ": no PEM private key in the file"));
@@ -53,5 +52,5 @@ std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string&
     ERR_clear_error();
     return std::unexpected("client key " + keyPath + " does not match client certificate " + certificatePath);
   }
-  return ClientIdentity{std::move(*certificatePem), std::move(*keyPem)};
+  return ClientIdentity{std::string(certificatePem->view()), std::string(keyPem->view())};
 }

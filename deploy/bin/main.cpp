@@ -40,11 +40,14 @@ int main() {
   const auto wait = parseWait(env("API_REGISTRY_WAIT", ""));
   if (!wait) log.fatal(wait.error());
 
-  const auto regData = readFile(kTemplatePath, kTemplateLimit);
+  auto regData = readFile(kTemplatePath, kTemplateLimit);
   if (!regData) log.fatal(regData.error());
 
   const std::string ip = getIP();
-  std::string strRegData = substituteMarker(*regData, ip);
+  // The template becomes the document in its own memory: a large one is
+  // never held twice.
+  if (!substituteMarker(*regData, ip)) log.fatal("out of memory");
+  Bytes& strRegData = *regData;
 
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
   auto request = buildRequest(regUrl, std::move(strRegData), client.secrets);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -45,15 +46,35 @@ std::string sizeText(size_t bytes) {
 
 }  // namespace
 
-std::expected<std::string, std::string> readFile(const char* path, size_t limit) {
+Bytes::Bytes(std::string_view text) {
+  if (!resize(text.size())) {  // as operator new fails
+    if (const std::new_handler handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
+  }
+  std::memcpy(data(), text.data(), text.size());
+}
+
+bool Bytes::resize(size_t size) {
+  // realloc of a size of 0 may free the block: keep one byte.
+  void* block = std::realloc(data_.get(), std::max<size_t>(size, 1));
+  if (block == nullptr) return false;
+  (void)data_.release();
+  data_.reset(static_cast<char*>(block));
+  size_ = size;
+  return true;
+}
+
+std::expected<Bytes, std::string> readFile(const char* path, size_t limit) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(systemFailure("open", path, errno));
   const FileDescriptor file(fd);
   const auto tooLarge = [&] {
     return std::unexpected("read " + std::string(path) + ": larger than " + sizeText(limit));
   };
+  const auto outOfMemory = [&] { return std::unexpected("read " + std::string(path) + ": out of memory"); };
 
-  // A regular file says its size: one allocation, and one read in the usual case.
+  // A regular file says its size: one allocation, and one read in the usual
+  // case. The byte past it shows that the end has been reached.
   struct stat info {};
   size_t expected = 0;
   if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
@@ -61,13 +82,13 @@ std::expected<std::string, std::string> readFile(const char* path, size_t limit)
     expected = static_cast<size_t>(info.st_size);
   }
 
-  std::string data;
-  data.resize(std::max<size_t>(expected + 1, 16384));
+  Bytes data;
+  if (!data.resize(std::max<size_t>(expected + 1, 16384))) return outOfMemory();
   size_t length = 0;
   for (;;) {
     // Never larger than one byte past the bound: that byte tells a file of
     // exactly `limit` bytes from a larger one.
-    if (length == data.size()) data.resize(std::min(data.size() * 2, limit + 1));
+    if (length == data.size() && !data.resize(std::min(data.size() * 2, limit + 1))) return outOfMemory();
     const ssize_t n = ::read(file.get(), data.data() + length, data.size() - length);
     if (n == 0) break;
     if (n < 0) {
@@ -77,6 +98,6 @@ std::expected<std::string, std::string> readFile(const char* path, size_t limit)
     length += static_cast<size_t>(n);
     if (length > limit) return tooLarge();
   }
-  data.resize(length);
+  if (!data.resize(length)) return outOfMemory();
   return data;
 }

@@ -75,7 +75,7 @@ Hop hopTo(const std::string& url, const Target& target, const Target& agent, con
 
 }  // namespace
 
-std::expected<Request, std::string> buildRequest(std::string regUrl, std::string strRegData,
+std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData,
                                                  const std::vector<std::string>& secrets) {
   const auto parseFailure = [&](std::string_view reason) {
     return std::unexpected("parse " + quoted(regUrl) + ": " + std::string(reason));
@@ -137,7 +137,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   bool withBody = true;
   std::optional<std::string> becameGet;  // why the registration went on as a GET, once it has
   for (;; ++redirects) {
-    const std::string_view body = withBody ? std::string_view(request.body) : std::string_view();
+    const std::string_view body = withBody ? request.body.view() : std::string_view();
     const Hop hop = hopTo(hopUrl, target, *agentTarget, settings, withBody);
     if (const auto failed = prepareHop(easy.get(), settings, hop, *agentTarget, body, headers, connectTo))
       return fail(*failed);

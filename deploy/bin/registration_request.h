@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "read_file.h"
 #include "settings.h"
 
 /// A registration ready to send: an endpoint that parses, and the document.
 struct Request {
   std::string url;
-  std::string body;
+  Bytes body;
 };
 
 struct Response {
@@ -28,7 +29,7 @@ struct SendFailure {
 
 /// The request, or `parse "URL": reason` when the endpoint does not parse.
 /// `secrets` are kept out of the reason.
-[[nodiscard]] std::expected<Request, std::string> buildRequest(std::string regUrl, std::string strRegData,
+[[nodiscard]] std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData,
                                                                const std::vector<std::string>& secrets = {});
 
 /// One PUT of the document, redirects followed, ending as soon as the final

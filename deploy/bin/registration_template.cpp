@@ -1,16 +1,83 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "registration_template.h"
 
-std::string substituteMarker(std::string_view regData, std::string_view ip) {
-  std::string out;
-  out.reserve(regData.size());
-  size_t from = 0;
-  for (size_t at = regData.find(kAddressMarker); at != std::string_view::npos;
-       at = regData.find(kAddressMarker, from)) {
-    out.append(regData, from, at - from);
-    out.append(ip);
-    from = at + kAddressMarker.size();
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+/// Calls `onMarker` with the place of every address marker in `text` from
+/// `from` on, left to right, a marker never overlapping the one before it.
+/// Markers may stand every few bytes of a document of many megabytes, so
+/// sixteen places are tested at once: a place starts a marker when its six
+/// bytes all match.
+template <typename OnMarker>
+void forEachMarker(const char* text, size_t size, size_t from, OnMarker&& onMarker) {
+  constexpr size_t kMarker = kAddressMarker.size();
+  static_assert(kAddressMarker == "__IP__", "the block test below spells the marker out");
+  size_t next = from;  // the first place where a marker may start
+  size_t at = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    using Mask16 = signed char __attribute__((vector_size(16)));
+    constexpr size_t kBlock = sizeof(Bytes16);
+    const auto load = [&](size_t place) {
+      Bytes16 bytes;
+      std::memcpy(&bytes, text + place, kBlock);
+      return bytes;
+    };
+    for (; at + kBlock + kMarker - 1 <= size; at += kBlock) {
+      const Mask16 starts = (load(at) == '_') & (load(at + 1) == '_') & (load(at + 2) == 'I') & (load(at + 3) == 'P') &
+                            (load(at + 4) == '_') & (load(at + 5) == '_');
+      std::uint64_t halves[2];
+      std::memcpy(halves, &starts, sizeof halves);
+      for (size_t half = 0; half < 2; ++half)
+        for (std::uint64_t lanes = halves[half]; lanes != 0;) {
+          const auto lane = static_cast<size_t>(std::countr_zero(lanes)) / 8;
+          lanes &= ~(std::uint64_t{0xff} << (lane * 8));
+          const size_t place = at + half * 8 + lane;
+          if (place < next) continue;
+          onMarker(place);
+          next = place + kMarker;
+        }
+    }
   }
-  out.append(regData, from);
-  return out;
+  for (; at + kMarker <= size; ++at)
+    if (at >= next && std::memcmp(text + at, kAddressMarker.data(), kMarker) == 0) {
+      onMarker(at);
+      next = at + kMarker;
+    }
+}
+
+}  // namespace
+
+bool substituteMarker(Bytes& regData, std::string_view ip) {
+  size_t markers = 0;
+  forEachMarker(regData.data(), regData.size(), 0, [&](size_t) { ++markers; });
+  if (markers == 0) return true;
+  const size_t templateSize = regData.size();
+  const size_t documentSize = templateSize - markers * kAddressMarker.size() + markers * ip.size();
+
+  // One forward pass writes the document from the front while reading the
+  // template ahead of it. An address longer than the marker needs room: the
+  // block grows first and the template moves to its end, the distance that
+  // the document will gain, so that writing never overtakes reading.
+  size_t from = 0;
+  if (documentSize > templateSize) {
+    if (!regData.resize(documentSize)) return false;
+    from = documentSize - templateSize;
+    std::memmove(regData.data() + from, regData.data(), templateSize);
+  }
+  char* const bytes = regData.data();
+  size_t to = 0;
+  forEachMarker(bytes, regData.size(), from, [&](size_t at) {
+    std::memmove(bytes + to, bytes + from, at - from);
+    to += at - from;
+    std::memcpy(bytes + to, ip.data(), ip.size());
+    to += ip.size();
+    from = at + kAddressMarker.size();
+  });
+  std::memmove(bytes + to, bytes + from, regData.size() - from);
+  return regData.resize(documentSize);
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "read_file.h"
+
 /// Where every deployment puts its registration template.
 inline constexpr const char* kTemplatePath = "/.app.config";
 
@@ -15,7 +17,9 @@ inline constexpr size_t kTemplateLimit = 64 * 1024 * 1024;
 /// The address marker: these six bytes, matched exactly.
 inline constexpr std::string_view kAddressMarker = "__IP__";
 
-/// `regData` with every address marker replaced by `ip`. Markers never
-/// overlap and the inserted text is never scanned again; every other byte
-/// passes through untouched.
-[[nodiscard]] std::string substituteMarker(std::string_view regData, std::string_view ip);
+/// Turns the template into the document in place: every address marker
+/// replaced by `ip`. Markers are found left to right, never overlap, and the
+/// inserted text is never scanned again; every other byte passes through
+/// untouched. The document is never copied beside the template, whatever
+/// their sizes. False when memory runs out for a document that grows.
+[[nodiscard]] bool substituteMarker(Bytes& regData, std::string_view ip);

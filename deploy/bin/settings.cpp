@@ -72,9 +72,10 @@ std::optional<std::string> readTokenFile(ClientSettings& settings) {
   const auto content = readFile(settings.tokenFile.c_str(), kTokenFileLimit);
   if (!content) return "API_REGISTRY_TOKEN_FILE: " + content.error();
   constexpr std::string_view blanks = " \t\r\n\v\f";
-  const size_t begin = content->find_first_not_of(blanks);
-  if (begin == std::string::npos) return "API_REGISTRY_TOKEN_FILE: " + settings.tokenFile + " holds no token";
-  settings.token = content->substr(begin, content->find_last_not_of(blanks) - begin + 1);
+  const std::string_view text = content->view();
+  const size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return "API_REGISTRY_TOKEN_FILE: " + settings.tokenFile + " holds no token";
+  settings.token = text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
   settings.secrets.push_back(settings.token);
   if (std::ranges::any_of(settings.token, isControl))
     return "API_REGISTRY_TOKEN_FILE: the token in " + settings.tokenFile +

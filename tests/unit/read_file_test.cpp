@@ -29,7 +29,7 @@ TEST_F(ReadFile, ReadsTheWholeFileAsBytes) {
   std::ofstream(path("app.config"), std::ios::binary) << content;
   const auto data = readFile(path("app.config").c_str(), content.size());
   ASSERT_TRUE(data) << data.error();
-  EXPECT_EQ(*data, content);
+  EXPECT_EQ(data->view(), content);
 }
 
 TEST_F(ReadFile, FailureTextsNameOperationPathAndCause) {

@@ -25,9 +25,33 @@ TEST(SubstituteMarker, ReplacesEveryMarkerByteForByte) {
       {"__IP__", "__IP__", "__IP__"},
       {"x__IP__y", "", "xy"},
       {"\0__IP__\xff\n"s, "2001:db8::1", "\0002001:db8::1\xff\n"s},
+      // In place, whether the address is shorter, as long or longer than the
+      // marker, with markers at both ends and side by side.
+      {"__IP____IP__,__IP__", "1.2.3.4", "1.2.3.41.2.3.4,1.2.3.4"},
+      {"__IP____IP__,__IP__", "abcdef", "abcdefabcdef,abcdef"},
+      {"__IP____IP__,__IP__", "::1", "::1::1,::1"},
+      {"__IP___IP__", "192.0.2.10", "192.0.2.10_IP__"},
+      {"a__IP__b__IP__c", "web-1.very-long-host-name.example",
+       "aweb-1.very-long-host-name.exampleb"
+       "web-1.very-long-host-name.examplec"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.regData);
-    EXPECT_EQ(substituteMarker(c.regData, c.ip), c.expected);
+    SCOPED_TRACE(c.regData + " with " + c.ip);
+    Bytes document(c.regData);
+    ASSERT_TRUE(substituteMarker(document, c.ip));
+    EXPECT_EQ(document.view(), c.expected);
+  }
+}
+
+TEST(SubstituteMarker, LargeDocumentStaysByteExact) {
+  for (const std::string ip : {"2001:db8::10", "::1"}) {
+    std::string regData, expected;
+    for (int i = 0; i < 100000; ++i) {
+      regData += "\"__IP__" + std::to_string(i) + "\",";
+      expected += "\"" + ip + std::to_string(i) + "\",";
+    }
+    Bytes document(regData);
+    ASSERT_TRUE(substituteMarker(document, ip));
+    EXPECT_TRUE(document.view() == expected) << ip;
   }
 }
