@@ -9,6 +9,7 @@
 
 #include "client_identity.h"
 #include "http_policy.h"
+#include "json_fault.h"
 #include "log_line.h"
 #include "transfer.h"
 #include "url_text.h"
@@ -41,6 +42,16 @@ std::string maskedRefusal(std::string_view body, const std::vector<std::string>&
       }
   }
   return text;
+}
+
+/// A refusal's cause. When the agent could not decode the document, the
+/// cause also says where the document stops being JSON, which the agent's
+/// own text does not.
+std::string refusalCause(const Transfer& t, std::string_view document, const std::vector<std::string>& secrets) {
+  std::string cause = statusCause(t.status, maskedRefusal(t.errorBody, secrets));
+  if (t.status == 400 && t.errorBody.starts_with("Request decode failed"))
+    if (const auto fault = jsonFault(document)) cause += " (the document is not valid JSON at " + *fault + ")";
+  return cause;
 }
 
 /// The agent's "retry later" statuses, and the pause that 429 and 503 may ask for.
@@ -150,7 +161,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     if (final && becameGet) return failPlain(*becameGet);
     if (t.status >= 200 && t.status < 300) return Response{t.status};
     if (final)
-      return fail(statusCause(t.status, maskedRefusal(t.errorBody, settings.secrets)), agentBusy(t.status),
+      return fail(refusalCause(t, request.body.view(), settings.secrets), agentBusy(t.status),
                   retryAfterSeconds(t.status, t.retryAfter));
     if (redirects == kMaxRedirects) return failPlain("stopped after 10 redirects");
 
