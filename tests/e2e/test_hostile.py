@@ -106,7 +106,10 @@ def test_controls_in_the_agents_answer_stay_escaped(run):
 def test_silent_name_server_is_bounded_by_the_connect_bound(run):
     out = run(env={"API_REGISTRY_ADDR": "nowhere.test"}, dns="silent", resolv="options timeout:30 attempts:5\n")
     assert out.status == 1
-    assert out.messages == [f'Put "https://nowhere.test:8501{PATH}": Resolving timed out after 30000 milliseconds'] * 2
+    # libcurl names the time that had passed when it gave up: 30000 ms or a hair more.
+    assert len(out.messages) == 2 and out.messages[0] == out.messages[1]
+    assert re.fullmatch(rf'Put "https://nowhere\.test:8501{re.escape(PATH)}": Resolving timed out after 300\d\d '
+                        r"milliseconds", out.messages[0]), out.messages
     assert 29 < out.elapsed < 40
 
 
