@@ -3,8 +3,6 @@
 # lays out its own: the binary in /usr/bin, the manual page, and in
 # /usr/share/doc/register-service the copyright, the changelog, the README and
 # an example template. Depends comes from dpkg-shlibdeps (which needs `file`).
-include(GNUInstallDirs)
-
 set(REGISTER_PACKAGE_MAINTAINER "register-service maintainers <register-service@example.org>" CACHE STRING
     "Maintainer of the .deb: a name and a mail address that reaches them")
 

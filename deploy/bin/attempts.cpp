@@ -65,12 +65,20 @@ std::string pauseText(milliseconds pause) {
 }
 
 std::expected<Response, std::string> sendWithin(const Request& request, const ClientSettings& settings,
-                                                milliseconds wait,
+                                                const Secrets& secrets, milliseconds wait,
                                                 const std::function<void(std::string_view)>& report) {
+  std::optional<ClientIdentity> identity;
+  if (!settings.clientCertificate.empty()) {
+    auto loaded = loadClientIdentity(settings.clientCertificate, settings.clientKey);
+    if (!loaded) return std::unexpected(sendFailureText(request, loaded.error()));
+    identity = std::move(*loaded);
+  }
+  const Client client{settings, identity ? &*identity : nullptr, secrets};
+
   const Clock::time_point start = Clock::now();
   std::optional<std::minstd_rand> random;  // seeded only when a pause may follow
   for (int attempt = 1;; ++attempt) {
-    auto response = sendRequest(request, settings);
+    auto response = sendRequest(request, client);
     if (response) return *response;
     if (wait == milliseconds(0)) return std::unexpected(std::move(response.error().text));
     if (!random) random.emplace(std::random_device{}());

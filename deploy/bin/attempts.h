@@ -37,8 +37,9 @@ struct AttemptOutcome {
 [[nodiscard]] std::string pauseText(milliseconds pause);
 
 /// Sends the request, and while `wait` allows and the agent is not ready,
-/// sends it again. Each failure that is tried again is reported through
-/// `report` with the pause that follows; the last one is returned.
+/// sends it again. The client certificate is read once, before the first
+/// attempt. Each failure that is tried again is reported through `report`
+/// with the pause that follows; the last one is returned.
 [[nodiscard]] std::expected<Response, std::string> sendWithin(const Request& request, const ClientSettings& settings,
-                                                              milliseconds wait,
+                                                              const Secrets& secrets, milliseconds wait,
                                                               const std::function<void(std::string_view)>& report);

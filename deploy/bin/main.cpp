@@ -8,10 +8,11 @@
 
 #include "attempts.h"
 #include "host_address.h"
-#include "log_line.h"
+#include "log.h"
 #include "read_file.h"
 #include "registration_request.h"
 #include "registration_template.h"
+#include "secrets.h"
 #include "settings.h"
 
 int main() {
@@ -20,23 +21,16 @@ int main() {
   const std::string port = env("API_REGISTRY_PORT", kDefaultRegistryPort);
   const std::string regUrl = composeRegUrl(addr, port);
 
-  ClientSettings client{
-      .httpsProxy = env("HTTPS_PROXY", env("https_proxy", "")),
-      .noProxy = env("NO_PROXY", env("no_proxy", "")),
-      .caFile = env("SSL_CERT_FILE", ""),
-      .caDir = env("SSL_CERT_DIR", ""),
-      .token = env("API_REGISTRY_TOKEN", ""),
-      .tokenFile = env("API_REGISTRY_TOKEN_FILE", ""),
-      .clientCertificate = env("API_REGISTRY_CLIENT_CERT", ""),
-      .clientKey = env("API_REGISTRY_CLIENT_KEY", ""),
-      .tlsServerName = env("API_REGISTRY_TLS_SERVER_NAME", ""),
-      .secrets = {},
-  };
-  client.secrets = {settingPassword(addr), settingPassword(client.httpsProxy), client.token};
-  auto problem = settingsProblem(client);
-  if (!problem && !client.tokenFile.empty()) problem = readTokenFile(client);
-  const Log log(client.secrets);
-  if (problem) log.fatal(*problem);
+  ClientSettings client = clientSettingsFromEnvironment();
+  Secrets secrets({settingPassword(addr), settingPassword(client.httpsProxy), client.token});
+  const Log log(secrets);
+  if (const auto checked = checkSettings(client); !checked) log.fatal(checked.error());
+  if (!client.tokenFile.empty()) {
+    auto token = readTokenFile(client.tokenFile);
+    if (!token) log.fatal(token.error());
+    client.token = std::move(*token);
+    secrets.add(client.token);
+  }
   const auto wait = parseWait(env("API_REGISTRY_WAIT", ""));
   if (!wait) log.fatal(wait.error());
 
@@ -46,14 +40,14 @@ int main() {
   const std::string ip = getIP();
   // The template becomes the document in its own memory: a large one is
   // never held twice.
-  if (!substituteMarker(*regData, ip)) log.fatal("out of memory");
+  if (const auto filled = substituteMarker(*regData, ip); !filled) log.fatal(filled.error());
   Bytes& strRegData = *regData;
 
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
-  auto request = buildRequest(regUrl, std::move(strRegData), client.secrets);
+  auto request = buildRequest(regUrl, std::move(strRegData), secrets);
   if (!request) log.fatal(request.error());
 
-  const auto response = sendWithin(*request, client, *wait, [&](std::string_view line) { log.line(line); });
+  const auto response = sendWithin(*request, client, secrets, *wait, [&](std::string_view line) { log.line(line); });
   if (!response) {
     log.line(response.error());
     log.fatal(response.error());

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 namespace {
@@ -46,12 +45,11 @@ std::string sizeText(size_t bytes) {
 
 }  // namespace
 
-Bytes::Bytes(std::string_view text) {
-  if (!resize(text.size())) {  // as operator new fails
-    if (const std::new_handler handler = std::get_new_handler()) handler();
-    throw std::bad_alloc();
-  }
-  std::memcpy(data(), text.data(), text.size());
+std::expected<Bytes, std::string> Bytes::copyOf(std::string_view text) {
+  Bytes bytes;
+  if (!bytes.resize(text.size())) return std::unexpected("out of memory");
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return bytes;
 }
 
 bool Bytes::resize(size_t size) {

@@ -52,10 +52,10 @@ void forEachMarker(const char* text, size_t size, size_t from, OnMarker&& onMark
 
 }  // namespace
 
-bool substituteMarker(Bytes& regData, std::string_view ip) {
+std::expected<void, std::string> substituteMarker(Bytes& regData, std::string_view ip) {
   size_t markers = 0;
   forEachMarker(regData.data(), regData.size(), 0, [&](size_t) { ++markers; });
-  if (markers == 0) return true;
+  if (markers == 0) return {};
   const size_t templateSize = regData.size();
   const size_t documentSize = templateSize - markers * kAddressMarker.size() + markers * ip.size();
 
@@ -65,7 +65,7 @@ bool substituteMarker(Bytes& regData, std::string_view ip) {
   // the document will gain, so that writing never overtakes reading.
   size_t from = 0;
   if (documentSize > templateSize) {
-    if (!regData.resize(documentSize)) return false;
+    if (!regData.resize(documentSize)) return std::unexpected("out of memory");
     from = documentSize - templateSize;
     std::memmove(regData.data() + from, regData.data(), templateSize);
   }
@@ -79,5 +79,6 @@ bool substituteMarker(Bytes& regData, std::string_view ip) {
     from = at + kAddressMarker.size();
   });
   std::memmove(bytes + to, bytes + from, regData.size() - from);
-  return regData.resize(documentSize);
+  if (!regData.resize(documentSize)) return std::unexpected("out of memory");
+  return {};
 }

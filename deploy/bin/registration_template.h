@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,5 @@ inline constexpr std::string_view kAddressMarker = "__IP__";
 /// replaced by `ip`. Markers are found left to right, never overlap, and the
 /// inserted text is never scanned again; every other byte passes through
 /// untouched. The document is never copied beside the template, whatever
-/// their sizes. False when memory runs out for a document that grows.
-[[nodiscard]] bool substituteMarker(Bytes& regData, std::string_view ip);
+/// their sizes. Fails only when memory runs out for a document that grows.
+[[nodiscard]] std::expected<void, std::string> substituteMarker(Bytes& regData, std::string_view ip);

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 /// The agent's host when API_REGISTRY_ADDR is unset: the single-label name
 /// under which deployments reach their local registry agent.
-inline constexpr std::string_view kDefaultRegistryHost = REGISTER_DEFAULT_REGISTRY_HOST;
+/// A setting of the build.
+extern const std::string_view kDefaultRegistryHost;
 inline constexpr std::string_view kDefaultRegistryPort = "8501";
 
 /// The value of environment variable `name`, or `def` when it is unset or
@@ -21,34 +21,26 @@ inline constexpr std::string_view kDefaultRegistryPort = "8501";
 
 /// What the transfer takes from the environment; `main` reads the variables.
 struct ClientSettings {
-  std::string httpsProxy;            ///< HTTPS_PROXY, else https_proxy; empty: none
-  std::string noProxy;               ///< NO_PROXY, else no_proxy
-  std::string caFile;                ///< SSL_CERT_FILE
-  std::string caDir;                 ///< SSL_CERT_DIR
-  std::string token;                 ///< API_REGISTRY_TOKEN, sent as X-Consul-Token
-  std::string tokenFile;             ///< API_REGISTRY_TOKEN_FILE, read into `token`
-  std::string clientCertificate;     ///< API_REGISTRY_CLIENT_CERT, a PEM file
-  std::string clientKey;             ///< API_REGISTRY_CLIENT_KEY, a PEM file
-  std::string tlsServerName;         ///< API_REGISTRY_TLS_SERVER_NAME: the agent's name in its certificate
-  std::vector<std::string> secrets;  ///< every secret of the run, kept out of every log line
+  std::string httpsProxy;         ///< HTTPS_PROXY, else https_proxy; empty: none
+  std::string noProxy;            ///< NO_PROXY, else no_proxy
+  std::string caFile;             ///< SSL_CERT_FILE
+  std::string caDir;              ///< SSL_CERT_DIR
+  std::string token;              ///< API_REGISTRY_TOKEN, sent as X-Consul-Token
+  std::string tokenFile;          ///< API_REGISTRY_TOKEN_FILE, read into `token`
+  std::string clientCertificate;  ///< API_REGISTRY_CLIENT_CERT, a PEM file
+  std::string clientKey;          ///< API_REGISTRY_CLIENT_KEY, a PEM file
+  std::string tlsServerName;      ///< API_REGISTRY_TLS_SERVER_NAME: the agent's name in its certificate
 };
+
+/// The settings as the environment gives them.
+[[nodiscard]] ClientSettings clientSettingsFromEnvironment();
 
 /// What is wrong with the optional settings, found before any connection:
 /// a token that cannot go into a header, half a client identity, a server
 /// name that cannot be one. The text names the variables, never the token.
-[[nodiscard]] std::optional<std::string> settingsProblem(const ClientSettings& settings);
+[[nodiscard]] std::expected<void, std::string> checkSettings(const ClientSettings& settings);
 
-/// The token of API_REGISTRY_TOKEN_FILE: the file's content without blanks
-/// and line ends at either end, or a failure text naming the variable.
-[[nodiscard]] std::optional<std::string> readTokenFile(ClientSettings& settings);
-
-/// The password that a setting holds as the user wrote it: in `addr`
-/// ("ops:pw@registry") or a proxy URL ("http://u:pw@proxy:3128"), the text
-/// between the first ':' of the userinfo and the last '@' before the host,
-/// whatever a URL parser would make of a '/', '?' or '#' in it. Empty when
-/// there is none.
-[[nodiscard]] std::string settingPassword(std::string_view value);
-
-/// `url` with the password of its userinfo, found by its place in the URL,
-/// replaced by "***".
-[[nodiscard]] std::string redactUrl(std::string_view url);
+/// The token in the file at `path` (API_REGISTRY_TOKEN_FILE): its content
+/// without blanks and line ends at either end, or a failure text naming the
+/// variable, never the token.
+[[nodiscard]] std::expected<std::string, std::string> readTokenFile(const std::string& path);

@@ -4,72 +4,90 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client_identity.h"
-#include "settings.h"
-#include "url_text.h"
+#include "outcome.h"
+#include "tls.h"
 
-using Clock = std::chrono::steady_clock;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-/// Why a hop ended without an answer to act on, and whether trying again
-/// later can help: the agent not there or not ready yet, as opposed to a
-/// fault that the next attempt would meet again.
-struct HopFailure {
-  std::string cause;
-  bool transient = false;
-};
-
-/// The state of one request of the exchange, written by libcurl's callbacks.
-/// One object serves every hop, so that a connection kept from an earlier
-/// hop never points at a stale one.
-struct Transfer {
-  CURL* easy = nullptr;
-  std::string_view body;  // uploaded on this hop; empty for a GET
-  size_t uploaded = 0;
-  bool headArrived = false;
-  bool readingRefusal = false;  // after a final head that is neither 2xx nor a redirect to follow
-  long status = 0;              // of the final head; or of the last interim one before it
-  Clock::time_point headArrivedAt;
-  std::string location;    // of a redirect answer, as the agent wrote it
-  std::string retryAfter;  // of the final head, as the agent wrote it
-  std::string errorBody;
-  std::optional<Clock::time_point> handshakeStartedAt;  // while a TLS handshake is under way
-  std::string fallbackBundle;                           // read only for a chain that the hashed directory cannot anchor
-  char curlError[CURL_ERROR_SIZE] = {};
-
-  void startHop(std::string_view hopBody);
-};
-
-/// Where one hop goes and how: the URL libcurl is given (whose host is the
-/// name the certificate is verified for), the host and port to connect to
-/// instead when they differ, and the method.
+/// Where one hop goes and how, every choice made: the URL libcurl is given
+/// (whose host is the name the certificate is verified for), the headers
+/// that go with it, the proxy, and the host and port to connect to instead
+/// when they differ from the URL's.
 struct Hop {
   std::string url;
-  Target target;          // as the URL that the log names writes it: Host header, proxy choice, token
-  std::string connectTo;  // "name:port:addr:port", or empty
-  bool withBody = true;
+  std::string hostHeader;  ///< "host:port" as the logged URL writes it; empty: libcurl's own
+  std::string token;       ///< sent as X-Consul-Token; empty: none
+  std::string proxy;       ///< empty: direct
+  std::string noProxy;     ///< for libcurl to match against the URL's host
+  std::string connectTo;   ///< "name:port:addr:port"; empty: none
+  bool withBody = true;    ///< false: a GET without a body
+  std::string_view body;
 };
 
-/// The options that every hop shares. `agent` is the User-Agent text and
-/// must outlive the transfer.
-[[nodiscard]] std::optional<std::string> configure(CURL* easy, const ClientSettings& settings, Transfer& t,
-                                                   const std::string& agent);
+/// The final answer of a hop: its status and what the tool acts on.
+struct Answer {
+  long status = 0;
+  std::string location;    ///< of a redirect answer, as the agent wrote it
+  std::string retryAfter;  ///< as the agent wrote it
+  std::string errorBody;   ///< the start of a refusal's explanation
+};
 
-/// Offers the client certificate and key in every TLS handshake.
-[[nodiscard]] std::optional<std::string> offerClientIdentity(CURL* easy, const ClientIdentity& identity);
+/// What the transfer takes from the settings, the same on every hop.
+struct TransferSettings {
+  std::string caFile;  ///< SSL_CERT_FILE
+  std::string caDir;   ///< SSL_CERT_DIR
+  const ClientIdentity* identity = nullptr;
+};
 
-/// The options that change from one hop to the next: where to, through which
-/// proxy, with which method, and the headers. `lists` keeps libcurl's lists
-/// alive for the hop.
-[[nodiscard]] std::optional<std::string> prepareHop(CURL* easy, const ClientSettings& settings, const Hop& hop,
-                                                    const Target& agent, std::string_view body, HeaderList& headers,
-                                                    HeaderList& connectTo);
+/// One exchange with the agent: libcurl's handles, the lists and error
+/// buffer they point into, and the state that its callbacks write, owned
+/// together. One transfer serves every hop, so that a connection kept from
+/// an earlier hop never points at a stale one.
+class Transfer {
+ public:
+  /// A transfer ready for its first hop, or what stopped it.
+  [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, std::string> open(const TransferSettings& settings);
 
-/// Runs one request until its final head has arrived (and, for a refusal,
-/// the start of its body), or until it fails.
-[[nodiscard]] std::optional<HopFailure> runHop(CURLM* multi, Transfer& t, Clock::time_point exchangeDeadline);
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  /// Runs one request until its final head has arrived (and, for a refusal,
+  /// the start of its body), or until it fails or `deadline` passes.
+  [[nodiscard]] std::expected<Answer, HopFailure> run(const Hop& hop, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  Transfer() = default;
+  [[nodiscard]] std::expected<void, std::string> configure(const TransferSettings& settings);
+  [[nodiscard]] std::expected<void, std::string> prepare(const Hop& hop);
+  void startHop(std::string_view body);
+  static size_t readBody(char* buffer, size_t size, size_t count, void* self);
+  static int seekBody(void* self, curl_off_t offset, int origin);
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+
+  using Clock = std::chrono::steady_clock;
+  using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+  // What libcurl points into comes first, so that it outlives the handles:
+  // members go in the reverse order, and closing a connection still runs
+  // the TLS callbacks.
+  char curlError_[CURL_ERROR_SIZE] = {};
+  TlsWatch tls_;
+  std::string userAgent_;
+  List headers_{nullptr, curl_slist_free_all};
+  List connectTo_{nullptr, curl_slist_free_all};
+  std::string_view body_;  // uploaded on this hop; empty for a GET
+  size_t uploaded_ = 0;
+  bool headArrived_ = false;
+  bool readingRefusal_ = false;  // after a final head that is neither 2xx nor a redirect to follow
+  Clock::time_point headArrivedAt_;
+  Answer answer_;  // status: of the final head; or of the last interim one before it
+
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{nullptr, curl_easy_cleanup};
+};

@@ -39,10 +39,12 @@ def test_one_character_password_leaves_the_line_readable(run):
     assert out.messages == [f'Put "https://ops:***@registry:8501{PATH}": agent answered with status 403'] * 2
 
 
-@pytest.mark.parametrize("at", [150, 190, 199, 480, 500])
-def test_token_echoed_by_the_agent_never_shows_in_part(run, at):
+@pytest.mark.parametrize("at, fill", [(150, "x"), (190, "x"), (199, "x"), (480, "x"), (500, "x"),
+                                      # Blanks fold away, so the piece cut at the read bound leads the excerpt.
+                                      (480, " ")])
+def test_token_echoed_by_the_agent_never_shows_in_part(run, at, fill):
     token = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"
-    body = "x" * at + token + " was refused"
+    body = fill * at + token + " was refused"
     out = run(env={"API_REGISTRY_TOKEN": token}, listeners=[agent(replies=[{"status": 403, "body": body}])])
     assert out.status == 1 and len(out.messages) == 2
     assert not [f for f in fragments(token) if f in out.stderr.decode()], out.messages[0]

@@ -54,13 +54,16 @@ def test_token_with_a_control_character_is_fatal(run, token):
 
 
 def test_token_goes_only_to_the_agent(run):
+    # Another port of the agent's own host is another service: no token.
     out = run(env={"API_REGISTRY_TOKEN": TOKEN}, listeners=[
         agent(replies=[{"status": 307, "headers": [["Location", "/v1/again"]]},
-                       {"status": 307, "headers": [["Location", "https://other.test:8443/v1/x"]]}]),
+                       {"status": 307, "headers": [["Location", "https://registry:8502/v1/y"]]}]),
+        agent(name="same-host", port=8502,
+              replies=[{"status": 307, "headers": [["Location", "https://other.test:8443/v1/x"]]}]),
         agent(name="other", host="127.0.0.3", port=8443, replies=[{"status": 200}])])
     assert (out.status, out.messages) == (0, ["Successfully registered"])
     tokens = [(r["listener"], dict(r["headers"]).get("X-Consul-Token")) for r in out.requests]
-    assert tokens == [("agent", TOKEN), ("agent", TOKEN), ("other", None)]
+    assert tokens == [("agent", TOKEN), ("agent", TOKEN), ("same-host", None), ("other", None)]
 
 
 def test_token_never_reaches_the_log(run):

@@ -6,7 +6,7 @@
 #include "settings.h"
 
 TEST(BuildRequest, AcceptsAComposedEndpoint) {
-  const auto request = buildRequest(composeRegUrl("registry", "8501"), Bytes("{}"));
+  const auto request = buildRequest(composeRegUrl("registry", "8501"), *Bytes::copyOf("{}"), Secrets());
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->url, "https://registry:8501/v1/agent/service/register?replace-existing-checks=true");
   EXPECT_EQ(request->body.view(), "{}");
@@ -27,14 +27,14 @@ TEST(BuildRequest, ParseFailureQuotesTheUrl) {
   };
   for (const Case& c : cases) {
     const std::string url = composeRegUrl(c.addr, c.port);
-    const auto request = buildRequest(url, Bytes("{}"));
+    const auto request = buildRequest(url, *Bytes::copyOf("{}"), Secrets());
     ASSERT_FALSE(request) << url;
     EXPECT_EQ(request.error(), "parse \"" + url + "\": " + c.reason);
   }
 }
 
 TEST(BuildRequest, ParseFailureStaysOnOneLine) {
-  const auto request = buildRequest(composeRegUrl("reg\nis\"try\x01", "8501"), Bytes("{}"));
+  const auto request = buildRequest(composeRegUrl("reg\nis\"try\x01", "8501"), *Bytes::copyOf("{}"), Secrets());
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(),
             "parse \"https://reg\\nis\\\"try\\x01:8501/v1/agent/service/register?replace-existing-checks=true\": "
@@ -42,14 +42,15 @@ TEST(BuildRequest, ParseFailureStaysOnOneLine) {
 }
 
 TEST(BuildRequest, ParseFailureMasksThePassword) {
-  const auto request = buildRequest(composeRegUrl("ops:s3cret@registry", "x"), Bytes("{}"));
+  const auto request = buildRequest(composeRegUrl("ops:s3cret@registry", "x"), *Bytes::copyOf("{}"), Secrets());
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().find("s3cret"), std::string::npos) << request.error();
   EXPECT_NE(request.error().find("ops:***@registry"), std::string::npos) << request.error();
 }
 
 TEST(BuildRequest, BadEscapeInThePasswordIsNotQuoted) {
-  const auto request = buildRequest(composeRegUrl("ops:ab%zzcd@registry", "8501"), Bytes("{}"), {"ab%zzcd"});
+  const auto request =
+      buildRequest(composeRegUrl("ops:ab%zzcd@registry", "8501"), *Bytes::copyOf("{}"), Secrets({"ab%zzcd"}));
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(),
             "parse \"https://ops:***@registry:8501/v1/agent/service/register?replace-existing-checks=true\": "

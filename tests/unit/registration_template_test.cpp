@@ -37,8 +37,8 @@ TEST(SubstituteMarker, ReplacesEveryMarkerByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.regData + " with " + c.ip);
-    Bytes document(c.regData);
-    ASSERT_TRUE(substituteMarker(document, c.ip));
+    auto document = *Bytes::copyOf(c.regData);
+    ASSERT_TRUE(substituteMarker(document, c.ip).has_value());
     EXPECT_EQ(document.view(), c.expected);
   }
 }
@@ -50,8 +50,8 @@ TEST(SubstituteMarker, LargeDocumentStaysByteExact) {
       regData += "\"__IP__" + std::to_string(i) + "\",";
       expected += "\"" + ip + std::to_string(i) + "\",";
     }
-    Bytes document(regData);
-    ASSERT_TRUE(substituteMarker(document, ip));
+    auto document = *Bytes::copyOf(regData);
+    ASSERT_TRUE(substituteMarker(document, ip).has_value());
     EXPECT_TRUE(document.view() == expected) << ip;
   }
 }

@@ -30,47 +30,7 @@ TEST(ComposeRegUrl, ConcatenatesVerbatim) {
   for (const Case& c : cases) EXPECT_EQ(composeRegUrl(c.addr, c.port), c.url);
 }
 
-TEST(Userinfo, PasswordIsRedactedByItsPlaceInTheUrl) {
-  struct Case {
-    const char* url;
-    const char* redacted;
-  };
-  const Case cases[] = {
-      {"https://registry:8501/v1", "https://registry:8501/v1"},
-      {"https://ops:s3cret@registry:8501/v1", "https://ops:***@registry:8501/v1"},
-      {"https://ops:1@registry:8501/v1", "https://ops:***@registry:8501/v1"},
-      {"https://ops@registry:8501/v1", "https://ops@registry:8501/v1"},
-      {"https://ops:p@ss@registry:8501/v1?next=a@b", "https://ops:***@registry:8501/v1?next=a@b"},
-      {"user:pw@proxy:3128", "user:***@proxy:3128"},
-      {"http://user:pw@proxy:3128", "http://user:***@proxy:3128"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(redactUrl(c.url), c.redacted) << c.url;
-}
-
-// The secret as the user wrote it, whatever a URL parser makes of it.
-TEST(SettingPassword, BetweenTheFirstColonAndTheLastAt) {
-  struct Case {
-    const char* value;
-    const char* password;
-  };
-  const Case cases[] = {
-      {"registry", ""},
-      {"ops@registry", ""},
-      {"ops:s3cret@registry", "s3cret"},
-      {"ops:Zm9v/YmFy@registry", "Zm9v/YmFy"},
-      {"ops:a?b#c@registry", "a?b#c"},
-      {"ops:p@ss@registry", "p@ss"},
-      {"ops:pw:with:colons@registry", "pw:with:colons"},
-      {"http://proxy:3128", ""},
-      {"http://u:Zm9v/YmFy@proxy:3128", "Zm9v/YmFy"},
-      {"u:pw@proxy:3128", "pw"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(settingPassword(c.value), c.password) << c.value;
-}
-
-TEST(SettingsProblem, TokenClientIdentityAndServerName) {
+TEST(CheckSettings, TokenClientIdentityAndServerName) {
   struct Case {
     const char* token;
     const char* tokenFile;
@@ -113,13 +73,13 @@ TEST(SettingsProblem, TokenClientIdentityAndServerName) {
     settings.clientCertificate = c.certificate;
     settings.clientKey = c.key;
     settings.tlsServerName = c.serverName;
-    const auto problem = settingsProblem(settings);
+    const auto checked = checkSettings(settings);
     SCOPED_TRACE(std::string(c.token) + " " + c.serverName);
     if (c.problem == nullptr) {
-      EXPECT_FALSE(problem) << *problem;
+      EXPECT_TRUE(checked) << checked.error();
     } else {
-      ASSERT_TRUE(problem);
-      EXPECT_EQ(*problem, c.problem);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.problem);
     }
   }
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "url_text.h"
+#include "url.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -7,8 +7,8 @@
 #include <cctype>
 #include <memory>
 
-#include "log_line.h"
-#include "settings.h"
+#include "log.h"
+#include "secrets.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "log_line.h"
+#include "log.h"
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,12 +10,6 @@
 #include <new>
 
 namespace {
-
-// Shorter than any token or generated password: such a value is also a
-// common word or number, and is masked only where it stands alone.
-constexpr size_t kShortSecret = 8;
-
-bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 void writeAll(std::string_view text) {
   size_t written = 0;
@@ -80,24 +73,6 @@ std::string formatLogLine(const std::tm& localTime, std::string_view message) {
   return out;
 }
 
-std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = out.find(secret); at != std::string::npos;) {
-      const size_t end = at + secret.size();
-      const bool alone = (at == 0 || !isWordByte(out[at - 1])) && (end == out.size() || !isWordByte(out[end]));
-      if (secret.size() < kShortSecret && !alone) {
-        at = out.find(secret, at + 1);
-        continue;
-      }
-      out.replace(at, secret.size(), "***");
-      at = out.find(secret, at + 3);
-    }
-  }
-  return out;
-}
-
 std::string oneLine(std::string_view text) {
   const bool endsLine = !text.empty() && text.back() == '\n';
   if (endsLine) text.remove_suffix(1);
@@ -139,12 +114,12 @@ void guardProcess() {
   std::set_new_handler(outOfMemory);
 }
 
-Log::Log(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+Log::Log(const Secrets& secrets) : secrets_(secrets) {}
 
 void Log::line(std::string_view message) const {
   // One write per line, so that lines from concurrent deployment steps that
   // share a terminal or a log file do not interleave.
-  writeAll(stamped(oneLine(maskSecrets(message, secrets_))));
+  writeAll(stamped(oneLine(secrets_.mask(message))));
 }
 
 void Log::fatal(std::string_view failure) const {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "log_line.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +14,6 @@ TEST(FormatLogLine, DateTimeMessageAndOneLineFeed) {
   EXPECT_EQ(formatLogLine(t, "Successfully registered"), "2026/01/05 07:03:09 Successfully registered\n");
   EXPECT_EQ(formatLogLine(t, "ends with a line feed\n"), "2026/01/05 07:03:09 ends with a line feed\n");
   EXPECT_EQ(formatLogLine(t, ""), "2026/01/05 07:03:09 \n");
-}
-
-TEST(MaskSecrets, EveryOccurrenceOfARealSecretAndShortOnesOnlyAlone) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> secrets;
-    const char* masked;
-  };
-  const Case cases[] = {
-      {"Put \"https://u:***@h\": 6f2b9c1e-d4a8 and tok",
-       {"6f2b9c1e-d4a8", "tok", ""},
-       "Put \"https://u:***@h\": *** and ***"},
-      {"nothing secret", {}, "nothing secret"},
-      {"xx6f2b9c1e-d4a8yy", {"6f2b9c1e-d4a8"}, "xx***yy"},  // a real secret wherever it stands
-      {"6f2b9c1e6f2b9c1e", {"6f2b9c1e"}, "******"},
-      // A short or common secret leaves the rest of the line readable.
-      {"Put \"https://registry:8501/v1\": status 401", {"1"}, "Put \"https://registry:8501/v1\": status 401"},
-      {"token 1 was refused; 1", {"1"}, "token *** was refused; ***"},
-      {"user dev, develop", {"dev"}, "user ***, develop"},
-      {"a/b@registry", {"a/b"}, "***@registry"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(maskSecrets(c.text, c.secrets), c.masked) << c.text;
 }
 
 TEST(OneLine, EscapesWhatCouldBreakOrForgeALine) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "http_policy.h"
+#include "proxy_choice.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,45 +84,4 @@ bool noProxyMatches(std::string_view list, std::string_view host) {
       return true;
   }
   return false;
-}
-
-RedirectMethod redirectMethod(long status) {
-  switch (status) {
-    case 301:
-    case 302:
-    case 303:
-      return RedirectMethod::kGet;
-    case 307:
-    case 308:
-      return RedirectMethod::kSame;
-    default:
-      return RedirectMethod::kNone;
-  }
-}
-
-std::string statusCause(long status, std::string_view bodyStart) {
-  std::string cause = "agent answered with status " + std::to_string(status);
-
-  // The agent's own explanation, on one line: control bytes become blanks
-  // and runs of blanks fold into one.
-  std::string excerpt;
-  for (const char c : bodyStart) {
-    const bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
-    if (blank) {
-      if (!excerpt.empty() && excerpt.back() != ' ') excerpt += ' ';
-    } else {
-      excerpt += c;
-    }
-  }
-  while (!excerpt.empty() && excerpt.back() == ' ') excerpt.pop_back();
-  if (excerpt.empty()) return cause;
-
-  if (excerpt.size() > kErrorExcerptBytes) {
-    size_t cut = kErrorExcerptBytes;
-    // Never split a UTF-8 sequence: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(excerpt[cut]) & 0xC0) == 0x80) --cut;
-    excerpt.resize(cut);
-    excerpt += "...";
-  }
-  return cause + ": " + excerpt;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "http_policy.h"
+#include "proxy_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -44,29 +44,4 @@ TEST(NoProxyMatches, NamesDomainsAddressesAndRanges) {
       {"172.17.0.0/16", "agent.internal", false},
   };
   for (const Case& c : cases) EXPECT_EQ(noProxyMatches(c.list, c.host), c.matches) << c.list << " " << c.host;
-}
-
-TEST(RedirectMethod, ByStatus) {
-  EXPECT_EQ(redirectMethod(301), RedirectMethod::kGet);
-  EXPECT_EQ(redirectMethod(302), RedirectMethod::kGet);
-  EXPECT_EQ(redirectMethod(303), RedirectMethod::kGet);
-  EXPECT_EQ(redirectMethod(307), RedirectMethod::kSame);
-  EXPECT_EQ(redirectMethod(308), RedirectMethod::kSame);
-  for (const long status : {200L, 300L, 304L, 305L, 400L}) EXPECT_EQ(redirectMethod(status), RedirectMethod::kNone);
-}
-
-TEST(StatusCause, OneBoundedLine) {
-  EXPECT_EQ(statusCause(500, ""), "agent answered with status 500");
-  EXPECT_EQ(statusCause(400, "Invalid check:\r\n  TTL must be > 0\n"),
-            "agent answered with status 400: Invalid check: TTL must be > 0");
-  EXPECT_EQ(statusCause(403, "\n\t \n"), "agent answered with status 403");
-
-  const std::string longBody(1000, 'x');
-  EXPECT_EQ(statusCause(500, longBody),
-            "agent answered with status 500: " + std::string(kErrorExcerptBytes, 'x') + "...");
-
-  // A multi-byte character that straddles the bound is left out whole.
-  const std::string straddling = std::string(kErrorExcerptBytes - 1, 'x') + "\xc3\xa9" + "tail";
-  EXPECT_EQ(statusCause(500, straddling),
-            "agent answered with status 500: " + std::string(kErrorExcerptBytes - 1, 'x') + "...");
 }

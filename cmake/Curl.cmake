@@ -1,9 +1,25 @@
 # SPDX-License-Identifier: Apache-2.0
-# REGISTER_SELF_CONTAINED: a register-service whose only shared libraries are
-# glibc's, for minimal container images. libcurl and nghttp2 are built from
-# this Debian release's own source packages (fetched with apt into the build
-# tree) with only what a registration uses, and linked statically with
-# Debian's static OpenSSL.
+# register_curl: libcurl and OpenSSL for the tool, found or built.
+#
+# By default the system's libcurl and OpenSSL are linked as shared libraries.
+# REGISTER_SELF_CONTAINED makes a register-service whose only shared
+# libraries are glibc's, for minimal container images: libcurl and nghttp2
+# are built from this Debian release's own source packages (fetched with apt
+# into the build tree) with only what a registration uses, and linked
+# statically with Debian's static OpenSSL.
+option(REGISTER_SELF_CONTAINED "Link libcurl, nghttp2 and OpenSSL statically: glibc is the only shared library" OFF)
+
+# Position-independence is the default; the self-contained build turns it off.
+add_library(project_position INTERFACE)
+
+if(NOT REGISTER_SELF_CONTAINED)
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  add_library(register_curl INTERFACE)
+  target_link_libraries(register_curl INTERFACE CURL::libcurl OpenSSL::SSL)
+  return()
+endif()
+
 set(_sources ${CMAKE_BINARY_DIR}/_debian-sources)
 set(_prefix ${CMAKE_BINARY_DIR}/_static)
 
@@ -68,5 +84,5 @@ target_link_libraries(register_curl INTERFACE
 
 # Not position-independent: with everything linked in, relocating a PIE at
 # start-up dirties about 0.4 MiB of pages, a tenth of the run's memory.
-add_compile_options(-fno-pie)
-add_link_options(-no-pie)
+target_compile_options(project_position INTERFACE -fno-pie)
+target_link_options(project_position INTERFACE -no-pie)

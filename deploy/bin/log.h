@@ -4,16 +4,12 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "secrets.h"
 
 /// One log line: local date and time, a blank, the message, and a line feed
 /// unless the message already ends with one. No level, no program name.
 [[nodiscard]] std::string formatLogLine(const std::tm& localTime, std::string_view message);
-
-/// `text` with every occurrence of each secret replaced by "***". A secret
-/// shorter than a real credential ("1", "dev") is masked only where it
-/// stands as a word of its own, so that it cannot garble the rest of a line.
-[[nodiscard]] std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 /// `text` on one line: C0 and C1 controls, DEL, and the Unicode line and
 /// paragraph separators escaped (\n, \x1b, \u009b, \u2028), a final line feed
@@ -34,7 +30,8 @@ void guardProcess();
 /// forge a line of its own.
 class Log {
  public:
-  explicit Log(std::vector<std::string> secrets);
+  /// `secrets` must outlive the log; one learnt later is masked from then on.
+  explicit Log(const Secrets& secrets);
 
   void line(std::string_view message) const;
 
@@ -42,5 +39,5 @@ class Log {
   [[noreturn]] void fatal(std::string_view failure) const;
 
  private:
-  std::vector<std::string> secrets_;
+  const Secrets& secrets_;
 };

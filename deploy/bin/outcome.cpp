@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "outcome.h"
+
+#include <cerrno>
+#include <charconv>
+
+#include "json_fault.h"
+
+namespace {
+
+/// Outcomes that say the agent is not there or not up yet: a later attempt
+/// may meet it ready.
+bool agentNotReady(CURLcode result, long osError) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return false;
+    default:  // a TLS handshake cut short by a reset, say
+      return osError == ECONNRESET || osError == ECONNREFUSED || osError == EPIPE || osError == ENETUNREACH ||
+             osError == EHOSTUNREACH || osError == ETIMEDOUT;
+  }
+}
+
+std::string seconds(std::chrono::seconds bound) { return std::to_string(bound.count()) + " s"; }
+
+}  // namespace
+
+RedirectMethod redirectMethod(long status) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return RedirectMethod::kGet;
+    case 307:
+    case 308:
+      return RedirectMethod::kSame;
+    default:
+      return RedirectMethod::kNone;
+  }
+}
+
+HopFailure curlFailure(CURLcode result, long osError, std::string_view errorBuffer, bool headArrived, long lastStatus) {
+  const std::string text(errorBuffer.empty() ? std::string_view(curl_easy_strerror(result)) : errorBuffer);
+  const bool transient = agentNotReady(result, osError);
+  if (result == CURLE_OUT_OF_MEMORY && !headArrived)
+    return {"the agent's answer has a header line longer than libcurl accepts (" + text + ")", transient};
+  if (result == CURLE_WRITE_ERROR && !headArrived && lastStatus > 0 && lastStatus < 200)
+    return {"the agent answered with status " + std::to_string(lastStatus) +
+                ", an interim answer that ends the exchange, to a request that asked for no protocol switch",
+            transient};
+  return {text, transient};
+}
+
+HopFailure exchangeTimedOut() { return {"no answer from the agent within " + seconds(kExchangeTimeout), true}; }
+
+HopFailure handshakeTimedOut() { return {"TLS handshake timed out after " + seconds(kTlsHandshakeTimeout), true}; }
+
+std::string tooManyRedirects() { return "stopped after " + std::to_string(kMaxRedirects) + " redirects"; }
+
+std::string statusCause(long status, std::string_view bodyStart) {
+  std::string cause = "agent answered with status " + std::to_string(status);
+
+  // The agent's own explanation, on one line: control bytes become blanks
+  // and runs of blanks fold into one.
+  std::string excerpt;
+  for (const char c : bodyStart) {
+    const bool blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+    if (blank) {
+      if (!excerpt.empty() && excerpt.back() != ' ') excerpt += ' ';
+    } else {
+      excerpt += c;
+    }
+  }
+  while (!excerpt.empty() && excerpt.back() == ' ') excerpt.pop_back();
+  if (excerpt.empty()) return cause;
+
+  if (excerpt.size() > kErrorExcerptBytes) {
+    size_t cut = kErrorExcerptBytes;
+    // Never split a UTF-8 sequence: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(excerpt[cut]) & 0xC0) == 0x80) --cut;
+    excerpt.resize(cut);
+    excerpt += "...";
+  }
+  return cause + ": " + excerpt;
+}
+
+std::string refusalCause(long status, std::string_view bodyStart, std::string_view document) {
+  std::string cause = statusCause(status, bodyStart);
+  if (status == 400 && bodyStart.starts_with("Request decode failed"))
+    if (const auto fault = jsonFault(document)) cause += " (the document is not valid JSON at " + *fault + ")";
+  return cause;
+}
+
+bool agentBusy(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_view retryAfter) {
+  if (status != 429 && status != 503) return std::nullopt;
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(retryAfter.data(), retryAfter.data() + retryAfter.size(), value);
+  if (error != std::errc() || end != retryAfter.data() + retryAfter.size() || retryAfter.empty() || value > 86'400)
+    return std::nullopt;
+  return std::chrono::seconds(value);
+}

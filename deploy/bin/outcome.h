@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The exchange's bounds. Every text that names one is built from it here.
+inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};  // the agent's name lookup included
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kExchangeTimeout{60};  // first connection attempt to final head, all redirects
+inline constexpr std::chrono::seconds kErrorBodyWait{2};     // for the start of a refusal's explanation
+inline constexpr int kMaxRedirects = 10;
+
+/// The most of an error answer's body that is read, and then shown.
+inline constexpr size_t kErrorBodyBytes = 512;
+inline constexpr size_t kErrorExcerptBytes = 200;
+
+/// Why a hop ended without an answer to act on, and whether trying again
+/// later can help: the agent not there or not ready yet, as opposed to a
+/// fault that the next attempt would meet again.
+struct HopFailure {
+  std::string cause;
+  bool transient = false;
+};
+
+/// Why a request was not delivered: the failure text `Put "URL": cause`,
+/// whether the agent may just not be ready yet, and the pause it asked for.
+struct SendFailure {
+  std::string text;
+  bool transient = false;
+  std::optional<std::chrono::seconds> retryAfter;
+};
+
+/// How a redirect answer is followed.
+enum class RedirectMethod {
+  kNone,  ///< not a redirect that is followed
+  kGet,   ///< 301, 302, 303: go on with a GET without a body
+  kSame,  ///< 307, 308: repeat the request with the same document
+};
+[[nodiscard]] RedirectMethod redirectMethod(long status);
+
+/// What libcurl's result says, made plain where libcurl's own text would
+/// mislead about an answer that it could not take. `errorBuffer` is the
+/// transfer's CURLOPT_ERRORBUFFER; `headArrived` and `lastStatus` say what
+/// of the answer had come.
+[[nodiscard]] HopFailure curlFailure(CURLcode result, long osError, std::string_view errorBuffer, bool headArrived,
+                                     long lastStatus);
+
+[[nodiscard]] HopFailure exchangeTimedOut();
+[[nodiscard]] HopFailure handshakeTimedOut();
+[[nodiscard]] std::string tooManyRedirects();
+
+/// The cause for a final answer that is not 2xx, on one line:
+/// "agent answered with status 400: Invalid service address".
+[[nodiscard]] std::string statusCause(long status, std::string_view bodyStart);
+
+/// The cause for a refusal whose explanation starts with `bodyStart` (its
+/// secrets masked already). When the agent could not decode the document,
+/// the cause also says where the document stops being JSON, which the
+/// agent's own text does not.
+[[nodiscard]] std::string refusalCause(long status, std::string_view bodyStart, std::string_view document);
+
+/// The refusal failure: tried again for the agent's "retry later" statuses,
+/// after the pause that 429 and 503 may ask for in `retryAfter`.
+[[nodiscard]] bool agentBusy(long status);
+[[nodiscard]] std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_view retryAfter);

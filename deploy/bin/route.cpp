@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "route.h"
+
+#include "proxy_choice.h"
+
+Hop routeHop(const std::string& url, const Target& target, const Target& agent, const ClientSettings& settings,
+             bool withBody, std::string_view body) {
+  Hop hop;
+  hop.url = url;
+  hop.withBody = withBody;
+  hop.body = withBody ? body : std::string_view();
+  if (!target.port.empty()) hop.hostHeader = target.host + ":" + target.port;
+  const bool toAgent = sameAuthority(target, agent);
+  // A redirect to another host or port drops the token.
+  if (toAgent) hop.token = settings.token;
+
+  if (toAgent && !settings.tlsServerName.empty())
+    if (const auto renamed = withHost(url, settings.tlsServerName)) {
+      const std::string port = effectivePort(target);
+      hop.url = *renamed;
+      hop.connectTo = settings.tlsServerName + ":" + port + ":" + target.host + ":" + port;
+    }
+
+  // When libcurl sees the certificate's name rather than the host connected
+  // to, NO_PROXY is matched here, against the host that the settings give.
+  const bool renamed = !hop.connectTo.empty();
+  const bool direct = alwaysDirect(target.host) || (renamed && noProxyMatches(settings.noProxy, target.host));
+  hop.proxy = direct ? "" : settings.httpsProxy;
+  hop.noProxy = renamed ? "" : settings.noProxy;
+  return hop;
+}

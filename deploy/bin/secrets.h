@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// Every secret of the run: the token and the passwords that the settings
+/// carry. The log masks them in every line it writes; texts taken from the
+/// agent are masked before they are cut, so that no part of one shows.
+class Secrets {
+ public:
+  Secrets() = default;
+  explicit Secrets(std::vector<std::string> secrets);
+
+  /// A secret learnt later in the run, such as the token of a file.
+  void add(std::string secret);
+
+  /// `text` with every occurrence of each secret replaced by "***". A secret
+  /// shorter than a real credential ("1", "dev") is masked only where it
+  /// stands as a word of its own, so that it cannot garble the rest of a line.
+  [[nodiscard]] std::string mask(std::string_view text) const;
+
+  /// `text`, masked, of which only a start could be read or shown: the end
+  /// of such a start may be the first bytes of a secret, and those go too.
+  [[nodiscard]] std::string maskStart(std::string_view text) const;
+
+  /// Whether bytes `begin` to `end` of `text` touch a secret.
+  [[nodiscard]] bool touches(std::string_view text, size_t begin, size_t end) const;
+
+ private:
+  std::vector<std::string> secrets_;
+};
+
+/// The password that a setting holds as the user wrote it: in `addr`
+/// ("ops:pw@registry") or a proxy URL ("http://u:pw@proxy:3128"), the text
+/// between the first ':' of the userinfo and the last '@' before the host,
+/// whatever a URL parser would make of a '/', '?' or '#' in it. Empty when
+/// there is none.
+[[nodiscard]] std::string settingPassword(std::string_view value);
+
+/// `url` with the password of its userinfo, found by its place in the URL,
+/// replaced by "***".
+[[nodiscard]] std::string redactUrl(std::string_view url);

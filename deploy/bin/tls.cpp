@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tls.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+
+#include "easy_options.h"
+
+namespace {
+
+/// The errors by which verification says that it found no trust anchor.
+bool anchorMissing(int error) {
+  return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+         error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+}
+
+int verifyWithBundleFallback(X509_STORE_CTX* ctx, void* arg) {
+  const int verified = X509_verify_cert(ctx);
+  if (verified > 0 || !anchorMissing(X509_STORE_CTX_get_error(ctx))) return verified;
+
+  // The directory has no anchor for this chain: add the bundle to the store
+  // and verify the same chain again, with the same parameters.
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  const auto* bundle = static_cast<const std::string*>(arg);
+  if (X509_STORE_load_file(store, bundle->c_str()) != 1) return verified;
+
+  const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new(),
+                                                                              X509_STORE_CTX_free);
+  if (!again ||
+      X509_STORE_CTX_init(again.get(), store, X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx)) != 1 ||
+      X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again.get()), X509_STORE_CTX_get0_param(ctx)) != 1)
+    return verified;
+
+  const int second = X509_verify_cert(again.get());
+  X509_STORE_CTX_set_error(ctx, X509_STORE_CTX_get_error(again.get()));
+  X509_STORE_CTX_set_error_depth(ctx, X509_STORE_CTX_get_error_depth(again.get()));
+  X509_STORE_CTX_set_current_cert(ctx, X509_STORE_CTX_get_current_cert(again.get()));
+  X509_STORE_CTX_set0_verified_chain(ctx, X509_STORE_CTX_get1_chain(again.get()));
+  return second;
+}
+
+/// Makes a TLS context verify against `bundle` as well, but only for a chain
+/// whose trust anchor the context's own store (the hashed certificate
+/// directory) does not hold. Parsing a system bundle costs tens of
+/// milliseconds, most of a registration's run, and the directory answers for
+/// almost every chain by reading one file.
+void addBundleFallback(SSL_CTX* ctx, const std::string* bundle) {
+  SSL_CTX_set_cert_verify_callback(ctx, verifyWithBundleFallback, const_cast<std::string*>(bundle));
+}
+
+void onTlsEvent(const SSL* ssl, int where, int /*ret*/) {
+  auto* watch = static_cast<TlsWatch*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (watch == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) watch->handshakeStartedAt = std::chrono::steady_clock::now();
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) watch->handshakeStartedAt.reset();
+}
+
+// Called for every new TLS connection: lets the transfer time the handshake,
+// and keeps the system's bundle for the chains that need it.
+CURLcode onSslContext(CURL* /*easy*/, void* sslContext, void* userdata) {
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  auto* watch = static_cast<TlsWatch*>(userdata);
+  SSL_CTX_set_app_data(ctx, watch);
+  SSL_CTX_set_info_callback(ctx, onTlsEvent);
+  if (!watch->fallbackBundle.empty()) addBundleFallback(ctx, &watch->fallbackBundle);
+  return CURLE_OK;
+}
+
+/// A default of libcurl's build (CURLINFO_CAINFO, CURLINFO_CAPATH), else OpenSSL's.
+std::string defaultStorePath(CURL* easy, CURLINFO info, const char* openSslDefault) {
+  char* path = nullptr;
+  if (curl_easy_getinfo(easy, info, &path) == CURLE_OK && path != nullptr && *path != '\0') return path;
+  return openSslDefault;
+}
+
+}  // namespace
+
+std::expected<void, std::string> verifyAgainstStore(CURL* easy, const std::string& caFile, const std::string& caDir,
+                                                    TlsWatch& watch) {
+  EasyOptions o(easy);
+  o.set(CURLOPT_SSL_CTX_FUNCTION, onSslContext).set(CURLOPT_SSL_CTX_DATA, &watch);
+  // SSL_CERT_FILE and SSL_CERT_DIR, when either is set, are the whole store.
+  if (!caFile.empty() || !caDir.empty()) {
+    const char* file = caFile.empty() ? nullptr : caFile.c_str();
+    const char* dir = caDir.empty() ? nullptr : caDir.c_str();
+    o.set(CURLOPT_CAINFO, file).set(CURLOPT_CAPATH, dir).set(CURLOPT_PROXY_CAINFO, file).set(CURLOPT_PROXY_CAPATH, dir);
+    return o.result();
+  }
+  // The system's store: issuers are looked up by hash in its directory, and
+  // its bundle is parsed only when the directory cannot anchor the chain.
+  watch.fallbackBundle = defaultStorePath(easy, CURLINFO_CAINFO, X509_get_default_cert_file());
+  const std::string dir = defaultStorePath(easy, CURLINFO_CAPATH, X509_get_default_cert_dir());
+  o.set(CURLOPT_CAINFO, nullptr).set(CURLOPT_CAPATH, dir.c_str());
+  return o.result();
+}
+
+std::expected<void, std::string> offerClientIdentity(CURL* easy, const ClientIdentity& identity) {
+  curl_blob certificate{const_cast<char*>(identity.certificatePem.data()), identity.certificatePem.size(),
+                        CURL_BLOB_COPY};
+  curl_blob key{const_cast<char*>(identity.keyPem.data()), identity.keyPem.size(), CURL_BLOB_COPY};
+  EasyOptions o(easy);
+  o.set(CURLOPT_SSLCERT_BLOB, &certificate)
+      .set(CURLOPT_SSLCERTTYPE, "PEM")
+      .set(CURLOPT_SSLKEY_BLOB, &key)
+      .set(CURLOPT_SSLKEYTYPE, "PEM");
+  return o.result();
+}

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "client_identity.h"
+
+/// What the transfer's TLS connections share with it: when the handshake
+/// under way started, so that the transfer can bound it, and the system's
+/// bundle, for the chains that its hashed directory cannot anchor.
+struct TlsWatch {
+  std::optional<std::chrono::steady_clock::time_point> handshakeStartedAt;
+  std::string fallbackBundle;
+};
+
+/// Verifies the agent against SSL_CERT_FILE and SSL_CERT_DIR when either
+/// is set (`caFile`, `caDir`), else against the system's store. `watch`
+/// must outlive every connection of `easy`.
+[[nodiscard]] std::expected<void, std::string> verifyAgainstStore(CURL* easy, const std::string& caFile,
+                                                                  const std::string& caDir, TlsWatch& watch);
+
+/// Offers the client certificate and key in every TLS handshake.
+[[nodiscard]] std::expected<void, std::string> offerClientIdentity(CURL* easy, const ClientIdentity& identity);

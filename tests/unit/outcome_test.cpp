@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "outcome.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+TEST(RedirectMethod, ByStatus) {
+  EXPECT_EQ(redirectMethod(301), RedirectMethod::kGet);
+  EXPECT_EQ(redirectMethod(302), RedirectMethod::kGet);
+  EXPECT_EQ(redirectMethod(303), RedirectMethod::kGet);
+  EXPECT_EQ(redirectMethod(307), RedirectMethod::kSame);
+  EXPECT_EQ(redirectMethod(308), RedirectMethod::kSame);
+  for (const long status : {200L, 300L, 304L, 305L, 400L}) EXPECT_EQ(redirectMethod(status), RedirectMethod::kNone);
+}
+
+TEST(StatusCause, OneBoundedLine) {
+  EXPECT_EQ(statusCause(500, ""), "agent answered with status 500");
+  EXPECT_EQ(statusCause(400, "Invalid check:\r\n  TTL must be > 0\n"),
+            "agent answered with status 400: Invalid check: TTL must be > 0");
+  EXPECT_EQ(statusCause(403, "\n\t \n"), "agent answered with status 403");
+
+  const std::string longBody(1000, 'x');
+  EXPECT_EQ(statusCause(500, longBody),
+            "agent answered with status 500: " + std::string(kErrorExcerptBytes, 'x') + "...");
+
+  // A multi-byte character that straddles the bound is left out whole.
+  const std::string straddling = std::string(kErrorExcerptBytes - 1, 'x') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(statusCause(500, straddling),
+            "agent answered with status 500: " + std::string(kErrorExcerptBytes - 1, 'x') + "...");
+}
+
+// What is tried again: the agent not there or not up yet, and nothing that
+// the next attempt would meet again.
+TEST(CurlFailure, CauseAndWhetherItIsTransient) {
+  struct Case {
+    CURLcode result;
+    long osError;
+    const char* errorBuffer;
+    bool headArrived;
+    long lastStatus;
+    const char* cause;
+    bool transient;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: registry", false, 0, "Could not resolve host: registry",
+       true},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "", false, 0, "Couldn't connect to server", true},
+      {CURLE_OPERATION_TIMEDOUT, 0, "Resolving timed out after 30000 milliseconds", false, 0,
+       "Resolving timed out after 30000 milliseconds", true},
+      {CURLE_GOT_NOTHING, 0, "Empty reply from server", false, 0, "Empty reply from server", true},
+      {CURLE_RECV_ERROR, ECONNRESET, "Recv failure: Connection reset by peer", false, 0,
+       "Recv failure: Connection reset by peer", true},
+      {CURLE_PEER_FAILED_VERIFICATION, ECONNRESET, "SSL: no alternative certificate subject name matches", false, 0,
+       "SSL: no alternative certificate subject name matches", false},
+      {CURLE_SSL_CONNECT_ERROR, ECONNRESET, "OpenSSL SSL_connect: Connection reset by peer", false, 0,
+       "OpenSSL SSL_connect: Connection reset by peer", true},
+      {CURLE_SSL_CONNECT_ERROR, 0, "error:0A00010B:SSL routines::wrong version number", false, 0,
+       "error:0A00010B:SSL routines::wrong version number", false},
+      {CURLE_SSL_CERTPROBLEM, 0, "", false, 0, "Problem with the local SSL certificate", false},
+      {CURLE_OUT_OF_MEMORY, 0, "Too large response headers: 307200 > 307200", false, 0,
+       "the agent's answer has a header line longer than libcurl accepts (Too large response headers: 307200 > "
+       "307200)",
+       false},
+      {CURLE_WRITE_ERROR, 0, "", false, 101, nullptr, false},
+      {CURLE_WRITE_ERROR, 0, "Failure writing output to destination", true, 200,
+       "Failure writing output to destination", false},
+  };
+  for (const Case& c : cases) {
+    const HopFailure failure = curlFailure(c.result, c.osError, c.errorBuffer, c.headArrived, c.lastStatus);
+    SCOPED_TRACE(std::to_string(c.result) + " " + c.errorBuffer);
+    if (c.cause != nullptr) {
+      EXPECT_EQ(failure.cause, c.cause);
+    }
+    EXPECT_EQ(failure.transient, c.transient);
+  }
+  EXPECT_EQ(curlFailure(CURLE_WRITE_ERROR, 0, "", false, 101).cause,
+            "the agent answered with status 101, an interim answer that ends the exchange, to a request that asked "
+            "for no protocol switch");
+}
+
+TEST(Bounds, TextsSayTheBoundsInForce) {
+  EXPECT_EQ(exchangeTimedOut().cause, "no answer from the agent within 60 s");
+  EXPECT_TRUE(exchangeTimedOut().transient);
+  EXPECT_EQ(handshakeTimedOut().cause, "TLS handshake timed out after 10 s");
+  EXPECT_EQ(tooManyRedirects(), "stopped after 10 redirects");
+}
+
+TEST(Refusal, BusyStatusesAndTheirPause) {
+  for (const long status : {429L, 500L, 502L, 503L, 504L}) EXPECT_TRUE(agentBusy(status)) << status;
+  for (const long status : {400L, 401L, 403L, 404L, 501L}) EXPECT_FALSE(agentBusy(status)) << status;
+  struct Case {
+    long status;
+    const char* value;
+    long long seconds;  // -1: none
+  };
+  const Case cases[] = {
+      {429, "1", 1},   {503, "120", 120},  {503, "0", 0},
+      {500, "5", -1},  {429, "", -1},      {429, "1.5", -1},
+      {429, " 2", -1}, {429, "86401", -1}, {503, "Wed, 21 Oct 2026 07:28:00 GMT", -1},
+  };
+  for (const Case& c : cases) {
+    const auto pause = retryAfterSeconds(c.status, c.value);
+    EXPECT_EQ(pause ? pause->count() : -1, c.seconds) << c.status << " " << c.value;
+  }
+}
+
+TEST(RefusalCause, PointsOutWhereTheDocumentStopsBeingJson) {
+  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character '}'", "{\"a\":1,}"),
+            "agent answered with status 400: Request decode failed: invalid character '}' (the document is not "
+            "valid JSON at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string "
+            "literal)");
+  EXPECT_EQ(refusalCause(400, "Request decode failed: unknown field", "{}"),
+            "agent answered with status 400: Request decode failed: unknown field");
+  EXPECT_EQ(refusalCause(500, "Request decode failed", "{"), "agent answered with status 500: Request decode failed");
+}

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(MaskSecrets, EveryOccurrenceOfARealSecretAndShortOnesOnlyAlone) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> secrets;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"Put \"https://u:***@h\": 6f2b9c1e-d4a8 and tok",
+       {"6f2b9c1e-d4a8", "tok", ""},
+       "Put \"https://u:***@h\": *** and ***"},
+      {"nothing secret", {}, "nothing secret"},
+      {"xx6f2b9c1e-d4a8yy", {"6f2b9c1e-d4a8"}, "xx***yy"},  // a real secret wherever it stands
+      {"6f2b9c1e6f2b9c1e", {"6f2b9c1e"}, "******"},
+      // A short or common secret leaves the rest of the line readable.
+      {"Put \"https://registry:8501/v1\": status 401", {"1"}, "Put \"https://registry:8501/v1\": status 401"},
+      {"token 1 was refused; 1", {"1"}, "token *** was refused; ***"},
+      {"user dev, develop", {"dev"}, "user ***, develop"},
+      {"a/b@registry", {"a/b"}, "***@registry"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Secrets(c.secrets).mask(c.text), c.masked) << c.text;
+}
+
+// A refusal or hint of which only a start was read: the piece of a secret
+// at its end goes too, wherever the cut fell.
+TEST(MaskStart, DropsTheStartOfASecretAtTheCut) {
+  const std::string token = "6f2b9c1e-5d4a-4c3b-9a8e-1f2d3c4b5a69";
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"refused for token " + token.substr(0, 16), "refused for token "},
+      {std::string(480, ' ') + token.substr(0, 32), std::string(480, ' ')},
+      {"ends with " + token.substr(0, 1), "ends with "},
+      {"whole " + token + " then " + token.substr(0, 5), "whole *** then "},
+      {"no secret at the end", "no secret at the end"},
+  };
+  const Secrets secrets({token, "pw-of-the-proxy"});
+  for (const Case& c : cases) EXPECT_EQ(secrets.maskStart(c.text), c.masked) << c.text;
+}
+
+TEST(Touches, WhetherARangeMeetsASecret) {
+  const Secrets secrets({"ab%zzcd"});
+  const std::string url = "https://ops:ab%zzcd@registry:8501/x%zz";
+  EXPECT_TRUE(secrets.touches(url, url.find('%'), url.find('%') + 3));
+  EXPECT_FALSE(secrets.touches(url, url.rfind('%'), url.rfind('%') + 3));
+  EXPECT_FALSE(Secrets().touches(url, 0, url.size()));
+}
+
+TEST(RedactUrl, PasswordIsRedactedByItsPlaceInTheUrl) {
+  struct Case {
+    const char* url;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {"https://registry:8501/v1", "https://registry:8501/v1"},
+      {"https://ops:s3cret@registry:8501/v1", "https://ops:***@registry:8501/v1"},
+      {"https://ops:1@registry:8501/v1", "https://ops:***@registry:8501/v1"},
+      {"https://ops@registry:8501/v1", "https://ops@registry:8501/v1"},
+      {"https://ops:p@ss@registry:8501/v1?next=a@b", "https://ops:***@registry:8501/v1?next=a@b"},
+      {"user:pw@proxy:3128", "user:***@proxy:3128"},
+      {"http://user:pw@proxy:3128", "http://user:***@proxy:3128"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactUrl(c.url), c.redacted) << c.url;
+}
+
+// The secret as the user wrote it, whatever a URL parser makes of it.
+TEST(SettingPassword, BetweenTheFirstColonAndTheLastAt) {
+  struct Case {
+    const char* value;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"registry", ""},
+      {"ops@registry", ""},
+      {"ops:s3cret@registry", "s3cret"},
+      {"ops:Zm9v/YmFy@registry", "Zm9v/YmFy"},
+      {"ops:a?b#c@registry", "a?b#c"},
+      {"ops:p@ss@registry", "p@ss"},
+      {"ops:pw:with:colons@registry", "pw:with:colons"},
+      {"http://proxy:3128", ""},
+      {"http://u:Zm9v/YmFy@proxy:3128", "Zm9v/YmFy"},
+      {"u:pw@proxy:3128", "pw"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settingPassword(c.value), c.password) << c.value;
+}
