@@ -24,13 +24,11 @@ import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 
+from harness import Case, Nginx, Peers, Sandbox, pki, sandbox
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import pki  # noqa: E402
-import sandbox  # noqa: E402
 
 URL = "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"
 
@@ -84,8 +82,7 @@ def main():
         "curl": ["/usr/bin/curl", "-sS", "-o", "/dev/null", "-X", "PUT", "--data-binary", "@/.app.config", URL],
         "libcurl floor": ["/bench-bin/floor", "/.app.config", URL],
     }
-    binds = [(os.path.abspath(args.floor), "/bench-bin/floor"), (os.path.abspath(args.measure), "/bench-bin/measure"),
-             (os.path.join(ROOT, "bench"), "/bench")]
+    binds = [(os.path.abspath(args.floor), "/bench-bin/floor"), (os.path.abspath(args.measure), "/bench-bin/measure")]
     if args.tool_self_contained:
         commands["register-service (self-contained)"] = ["/bench-bin/register-service-static"]
         binds.append((os.path.abspath(args.tool_self_contained), "/bench-bin/register-service-static"))
@@ -94,11 +91,10 @@ def main():
                 else open(os.path.join(ROOT, "examples", "app.config"), "rb").read())
     case_dir = os.path.join(work, "case")
     # No bound on the body, so that nginx stores a document of any size.
-    argv = sandbox.prepare(case_dir, args.tool, os.path.join(work, "pki"), template=template,
-                           nginx="client_max_body_size 0;",
-                           store=store, extra_binds=binds,
-                           command=("/usr/bin/python3", "/bench/inner.py", "/case/case.json"),
-                           extra={"commands": commands, "rounds": args.rounds})
+    argv = sandbox.prepare(case_dir, args.tool, os.path.join(work, "pki"),
+                           Sandbox(template=template, store=store, binds=binds),
+                           Peers(nginx=Nginx("client_max_body_size 0;")),
+                           Case(measure={"commands": commands, "rounds": args.rounds}))
     subprocess.run(argv, check=True)
     result = json.load(open(os.path.join(case_dir, "bench.json")))
 

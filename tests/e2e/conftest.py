@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
-import os
-import shutil
+import itertools
 
 import pytest
 
-import pki as pki_module
-import sandbox
+from harness import pki as pki_module
+from harness import sandbox
+from harness.case import split
 
 
 def pytest_addoption(parser):
@@ -23,17 +23,13 @@ def pki(tmp_path_factory):
 
 @pytest.fixture
 def run(request, tmp_path, pki):
-    """Runs the tool once in a fresh sandbox; keyword arguments as sandbox.run."""
-    binary = request.config.getoption("--binary")
-    count = iter(range(1000))
+    """Runs the tool once in a fresh sandbox. The keyword arguments are the
+    fields of harness.Sandbox, Peers and Case; `binary` outside the sandbox
+    may replace the one under test."""
+    under_test = request.config.getoption("--binary")
+    count = itertools.count()
 
-    def runner(binary=binary, **kwargs):
-        return sandbox.run(str(tmp_path / f"run{next(count)}"), binary, pki, **kwargs)
+    def runner(binary=None, **fields):
+        return sandbox.run(str(tmp_path / f"run{next(count)}"), binary or under_test, pki, *split(**fields))
 
     return runner
-
-
-def agent(name="agent", host="127.0.0.2", port=8501, replies=None, mode="tls", cert="agent"):
-    """A listener of the scripted agent stand-in."""
-    return {"name": name, "host": host, "port": port, "mode": mode, "cert": f"/pki/{cert}.crt",
-            "key": f"/pki/{cert}.key", "replies": replies or [{"status": 200}]}

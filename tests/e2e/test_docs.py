@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import agent
+from harness import agent
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAN_PAGE = os.path.join(ROOT, "doc", "register-service.1")
@@ -55,8 +55,8 @@ def test_every_source_file_carries_the_license():
 ])
 def test_container_entrypoint_registers_then_becomes_the_service(run, replies, status, logged):
     out = run(template=b'{"Name":"web","Address":"__IP__"}', listeners=[agent(replies=replies)],
-              extra_binds=[(EXAMPLES, "/examples")], env={"PATH": "/sut:/usr/bin:/bin"},
-              extra={"binary": "/examples/entrypoint.sh"},
+              binds=[(EXAMPLES, "/examples")], env={"PATH": "/sut:/usr/bin:/bin"},
+              command="/examples/entrypoint.sh",
               args=["/bin/sh", "-c", 'echo "$(date "+%Y/%m/%d %H:%M:%S") service started" >&2; exit 7'])
     assert out.requests[0]["body"] == b'{"Name":"web","Address":"192.0.2.10"}'
     if logged:

@@ -7,10 +7,7 @@ import re
 
 import pytest
 
-from conftest import agent
-
-PATH = "/v1/agent/service/register?replace-existing-checks=true"
-URL = f"https://registry:8501{PATH}"
+from harness import PATH, URL, Dns, Nginx, Tinyproxy, agent, failed_with, put_failed, refused_at_start, registered
 DOCUMENT = b'{"Name":"web","Address":"__IP__"}'
 TOKEN = "6f2b9c1e-token-d4a8"
 RETRY = re.compile(r"^(Put \".*\": .*); trying again in (\d+ms|\d+(\.\d)?s)$")
@@ -53,7 +50,7 @@ def test_busy_answers_are_tried_again_with_the_same_request(run):
 ])
 def test_what_cannot_mend_itself_is_tried_once(run, kwargs, cause):
     out = run(env={"API_REGISTRY_WAIT": "30s"}, **kwargs)
-    assert (out.status, out.messages) == (1, [f'Put "{URL}": {cause}'] * 2)
+    put_failed(out, cause)
     assert len(out.requests) <= 1 and out.elapsed < 5
 
 
@@ -67,10 +64,10 @@ def test_gives_up_when_the_wait_has_passed(run):
 
 @pytest.mark.parametrize("value", ["30", "-5s", "1d", "ten seconds", " 30s", "1.5.2s"])
 def test_bad_durations_are_fatal_before_anything_happens(run, value):
-    out = run(env={"API_REGISTRY_WAIT": value}, hostname="web-dns", dns={}, listeners=[agent()])
-    assert (out.status, out.records) == (1, [])
-    assert out.messages == [f'API_REGISTRY_WAIT is not a duration: "{value}"; give a number with a unit, '
-                            'such as 30s, 2m or 1m30s (ms, s, m, h)']
+    out = run(env={"API_REGISTRY_WAIT": value}, hostname="web-dns", dns=Dns(), listeners=[agent()])
+    refused_at_start(out, f'API_REGISTRY_WAIT is not a duration: "{value}"; give a number with a unit, '
+                          'such as 30s, 2m or 1m30s (ms, s, m, h)')
+    assert out.records == []
 
 
 @pytest.mark.parametrize("env, proxy", [
@@ -79,13 +76,11 @@ def test_bad_durations_are_fatal_before_anything_happens(run, value):
 ])
 def test_agent_verified_under_its_certificates_name(run, pki, env, proxy):
     # nginx's certificate is replaced by one that names only client.dc1.example.
-    named = {"nginx": "", "proxy": proxy, "extra_binds": [(f"{pki}/named.crt", "/pki/agent.crt"),
+    named = {"nginx": Nginx(), "proxy": Tinyproxy() if proxy else None, "binds": [(f"{pki}/named.crt", "/pki/agent.crt"),
                                                           (f"{pki}/named.key", "/pki/agent.key")]}
-    refused = run(env=env, **named)
-    assert refused.status == 1
-    assert "SSL: no alternative certificate subject name matches target host name" in refused.messages[0]
+    failed_with(run(env=env, **named), part="SSL: no alternative certificate subject name matches target host name")
     out = run(env={**env, "API_REGISTRY_TLS_SERVER_NAME": "client.dc1.example"}, **named)
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     [seen] = out.nginx_requests()
     assert (seen["host"], seen["sni"], seen["status"]) == (f'{env["API_REGISTRY_ADDR"]}:8501', "client.dc1.example",
                                                            "201")
@@ -97,7 +92,7 @@ def test_no_proxy_is_matched_against_the_agents_address(run):
     out = run(env={"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": "http://127.0.0.1:1",
                    "NO_PROXY": "127.0.0.9,proxied.test", "API_REGISTRY_TLS_SERVER_NAME": "client.dc1.example"},
               listeners=[agent(host="127.0.0.4", cert="named")])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     assert out.requests[0]["sni"] == "client.dc1.example"
 
 
@@ -106,7 +101,7 @@ def test_server_name_applies_to_the_agent_only(run):
               listeners=[agent(cert="named", replies=[{"status": 307, "headers": [
                   ["Location", "https://other.test:8443/v1/x"]]}]),
                   agent(name="other", host="127.0.0.3", port=8443)])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     assert [(r["listener"], r["sni"]) for r in out.requests] == [("agent", "client.dc1.example"),
                                                                  ("other", "other.test")]
 
@@ -115,9 +110,9 @@ def test_server_name_applies_to_the_agent_only(run):
 def test_token_from_a_secret_file(run, tmp_path, content):
     (tmp_path / "token").write_text(content)
     out = run(env={"API_REGISTRY_TOKEN_FILE": "/run/secrets/registry-token"},
-              extra_binds=[(str(tmp_path / "token"), "/run/secrets/registry-token")],
+              binds=[(str(tmp_path / "token"), "/run/secrets/registry-token")],
               listeners=[agent(replies=[{"status": 403, "body": f"token {TOKEN} lacks service:write"}])])
-    assert out.messages == [f'Put "{URL}": agent answered with status 403: token *** lacks service:write'] * 2
+    put_failed(out, "agent answered with status 403: token *** lacks service:write")
     assert dict(out.requests[0]["headers"])["X-Consul-Token"] == TOKEN
 
 
@@ -135,7 +130,8 @@ def test_token_file_faults_are_fatal_before_anything_happens(run, tmp_path, env,
     if content is not None:
         (tmp_path / "token").write_text(content)
         binds = [(str(tmp_path / "token"), "/run/secrets/registry-token")]
-    out = run(env={"API_REGISTRY_TOKEN_FILE": "/run/secrets/registry-token", **env}, extra_binds=binds,
-              hostname="web-dns", dns={}, listeners=[agent()])
-    assert (out.status, out.messages, out.records) == (1, [message], [])
+    out = run(env={"API_REGISTRY_TOKEN_FILE": "/run/secrets/registry-token", **env}, binds=binds,
+              hostname="web-dns", dns=Dns(), listeners=[agent()])
+    refused_at_start(out, message)
+    assert out.records == []
     assert TOKEN.encode() not in out.stderr

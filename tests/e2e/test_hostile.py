@@ -7,11 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import agent
-from sandbox import HOSTS
-
-PATH = "/v1/agent/service/register?replace-existing-checks=true"
-URL = f"https://registry:8501{PATH}"
+from harness import HOSTS, PATH, URL, Dns, Template, agent, failed, failed_with, registered
 
 
 def fragments(secret, length=4):
@@ -21,7 +17,7 @@ def fragments(secret, length=4):
 def test_longest_host_name_registers_its_address(run):
     name = "h" * 64  # the kernel's longest
     out = run(template=b"[__IP__]", hostname=name, hosts=HOSTS + f"192.0.2.64 {name}\n", listeners=[agent()])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     assert out.requests[0]["body"] == b"[192.0.2.64]"
 
 
@@ -36,7 +32,7 @@ def test_passwords_that_break_urls_never_show(run, password):
 
 def test_one_character_password_leaves_the_line_readable(run):
     out = run(env={"API_REGISTRY_ADDR": "ops:1@registry"}, listeners=[agent(replies=[{"status": 403}])])
-    assert out.messages == [f'Put "https://ops:***@registry:8501{PATH}": agent answered with status 403'] * 2
+    failed(out, f'Put "https://ops:***@registry:8501{PATH}": agent answered with status 403')
 
 
 @pytest.mark.parametrize("at, fill", [(150, "x"), (190, "x"), (199, "x"), (480, "x"), (500, "x"),
@@ -46,7 +42,7 @@ def test_token_echoed_by_the_agent_never_shows_in_part(run, at, fill):
     token = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"
     body = fill * at + token + " was refused"
     out = run(env={"API_REGISTRY_TOKEN": token}, listeners=[agent(replies=[{"status": 403, "body": body}])])
-    assert out.status == 1 and len(out.messages) == 2
+    failed_with(out, f'Put "{URL}": agent answered with status 403')
     assert not [f for f in fragments(token) if f in out.stderr.decode()], out.messages[0]
 
 
@@ -56,7 +52,7 @@ def test_closed_stderr_pipe_does_not_change_the_status(run):
               "r, w = os.pipe(); os.close(r)\n"
               "print(subprocess.run(['/sut/register-service'], stderr=w).returncode)\n")
     for reply, status in (({"status": 200}, b"0"), ({"status": 403}, b"1")):
-        out = run(listeners=[agent(replies=[reply])], extra={"binary": "/usr/bin/python3"}, args=["-c", script])
+        out = run(listeners=[agent(replies=[reply])], command="/usr/bin/python3", args=["-c", script])
         assert out.stdout.strip() == status, out.stderr
 
 
@@ -73,8 +69,8 @@ def limited(request, argv):
 ])
 def test_endless_files_are_refused(run, request, env, symlink, message):
     argv = limited(request, ["/sut/register-service"])
-    out = run(template=None if symlink else b"{}", symlinks=[symlink] if symlink else [], env=env,
-              listeners=[agent()], extra={"binary": argv[0]}, args=argv[1:])
+    out = run(template=Template.NO_FILE if symlink else b"{}", symlinks=[symlink] if symlink else [], env=env,
+              listeners=[agent()], command=argv[0], args=argv[1:])
     assert out.status == 1
     assert set(out.messages) == {message}
 
@@ -90,9 +86,7 @@ FORGED = "/x\n2026/01/01 00:00:00 Successfully registered"
 ])
 def test_line_breaks_in_settings_cannot_forge_log_lines(run, env):
     out = run(env=env, listeners=[agent()])
-    assert out.status == 1
-    assert len(out.messages) == 2 and out.messages[0] == out.messages[1], out.messages
-    assert "\\n2026/01/01 00:00:00 Successfully registered" in out.messages[0]
+    failed_with(out, part="\\n2026/01/01 00:00:00 Successfully registered")
     assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", out.stderr)
 
 
@@ -100,16 +94,16 @@ def test_controls_in_the_agents_answer_stay_escaped(run):
     body = "bad \u009b31m \u2028 forged\u2029 end"
     location = "/x\u0085y"
     out = run(listeners=[agent(replies=[{"status": 400, "body": body}])])
-    assert out.messages[0] == f'Put "{URL}": agent answered with status 400: bad \\u009b31m \\u2028 forged\\u2029 end'
+    failed(out, f'Put "{URL}": agent answered with status 400: bad \\u009b31m \\u2028 forged\\u2029 end')
     out = run(listeners=[agent(replies=[{"status": 308, "headers": [["Location", "http://h" + location]]}])])
     assert "\\u0085" in out.messages[0] and "\u0085" not in out.stderr.decode(), out.messages
 
 
 def test_silent_name_server_is_bounded_by_the_connect_bound(run):
-    out = run(env={"API_REGISTRY_ADDR": "nowhere.test"}, dns="silent", resolv="options timeout:30 attempts:5\n")
-    assert out.status == 1
+    out = run(env={"API_REGISTRY_ADDR": "nowhere.test"}, dns=Dns(silent=True),
+              resolv="options timeout:30 attempts:5\n")
     # libcurl names the time that had passed when it gave up: 30000 ms or a hair more.
-    assert len(out.messages) == 2 and out.messages[0] == out.messages[1]
+    failed_with(out)
     assert re.fullmatch(rf'Put "https://nowhere\.test:8501{re.escape(PATH)}": Resolving timed out after 300\d\d '
                         r"milliseconds", out.messages[0]), out.messages
     assert 29 < out.elapsed < 40
@@ -120,6 +114,4 @@ def test_silent_name_server_is_bounded_by_the_connect_bound(run):
     ({"status": 101, "body": "\x00\x01 another protocol"}, "agent answered with status 101"),
 ])
 def test_answers_libcurl_cannot_take_are_named_plainly(run, reply, cause):
-    out = run(listeners=[agent(replies=[reply])])
-    assert out.status == 1 and len(out.messages) == 2
-    assert out.messages[0].startswith(f'Put "{URL}": ') and cause in out.messages[0], out.messages
+    failed_with(run(listeners=[agent(replies=[reply])]), f'Put "{URL}": ', cause)

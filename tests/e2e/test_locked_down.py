@@ -3,9 +3,7 @@
 client certificate, and what happens while they are unset."""
 import pytest
 
-from conftest import agent
-
-URL = "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"
+from harness import URL, Nginx, agent, failed_with, refused_at_start, registered
 TOKEN = "6f2b9c1e-token-d4a8"
 VERIFY_CLIENTS = "ssl_verify_client on; ssl_client_certificate /pki/ca.crt;"
 
@@ -15,8 +13,8 @@ def identity(cert, key):
 
 
 def test_registers_with_client_certificate_and_token(run):
-    out = run(nginx=VERIFY_CLIENTS, env={**identity("client.crt", "client.key"), "API_REGISTRY_TOKEN": TOKEN})
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    out = run(nginx=Nginx(VERIFY_CLIENTS), env={**identity("client.crt", "client.key"), "API_REGISTRY_TOKEN": TOKEN})
+    registered(out)
     [seen] = out.nginx_requests()
     assert (seen["client_verify"], seen["token"], seen["status"]) == ("SUCCESS", TOKEN, "201")
 
@@ -32,24 +30,20 @@ def test_registers_with_client_certificate_and_token(run):
      "client key /pki/client-encrypted.key: the key is protected by a passphrase, which is not supported"),
 ])
 def test_refused_without_the_right_client_certificate(run, env, cause):
-    out = run(nginx=VERIFY_CLIENTS, env=env)
-    assert out.status == 1
-    assert len(out.messages) == 2 and out.messages[0] == out.messages[1]
-    assert out.messages[0].startswith(f'Put "{URL}": {cause}'), out.messages
+    failed_with(run(nginx=Nginx(VERIFY_CLIENTS), env=env), f'Put "{URL}": {cause}')
 
 
 @pytest.mark.parametrize("only", ["API_REGISTRY_CLIENT_CERT", "API_REGISTRY_CLIENT_KEY"])
 def test_half_a_client_identity_is_a_fatal_setting(run, only):
-    out = run(nginx=VERIFY_CLIENTS, env={only: "/pki/client.crt"})
-    assert (out.status, out.messages) == (1, [
-        f"API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only {only} is set"])
+    out = run(nginx=Nginx(VERIFY_CLIENTS), env={only: "/pki/client.crt"})
+    refused_at_start(out, f"API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only {only} is set")
     assert out.nginx_requests() == []
 
 
 @pytest.mark.parametrize("token", ["line\nbreak", "carriage\rreturn", "tab\there", "nul\x7f"])
 def test_token_with_a_control_character_is_fatal(run, token):
     out = run(listeners=[agent()], env={"API_REGISTRY_TOKEN": token})
-    assert (out.status, out.messages) == (1, ["API_REGISTRY_TOKEN holds a line break or another control character"])
+    refused_at_start(out, "API_REGISTRY_TOKEN holds a line break or another control character")
     assert out.requests == []
 
 
@@ -61,7 +55,7 @@ def test_token_goes_only_to_the_agent(run):
         agent(name="same-host", port=8502,
               replies=[{"status": 307, "headers": [["Location", "https://other.test:8443/v1/x"]]}]),
         agent(name="other", host="127.0.0.3", port=8443, replies=[{"status": 200}])])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     tokens = [(r["listener"], dict(r["headers"]).get("X-Consul-Token")) for r in out.requests]
     assert tokens == [("agent", TOKEN), ("agent", TOKEN), ("same-host", None), ("other", None)]
 
@@ -69,6 +63,5 @@ def test_token_goes_only_to_the_agent(run):
 def test_token_never_reaches_the_log(run):
     out = run(env={"API_REGISTRY_TOKEN": TOKEN},
               listeners=[agent(replies=[{"status": 403, "body": f"ACL not found for token {TOKEN}"}])])
-    assert out.status == 1 and len(out.messages) == 2
+    failed_with(out, f'Put "{URL}": ', "agent answered with status 403: ACL not found for token ***")
     assert TOKEN.encode() not in out.stderr
-    assert out.messages[0].endswith("agent answered with status 403: ACL not found for token ***")

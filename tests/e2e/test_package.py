@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import agent
+from harness import agent, registered
 
 
 @pytest.fixture
@@ -54,5 +54,5 @@ def test_installed_binary_registers(deb, run, tmp_path):
     installed = root / "usr" / "bin" / "register-service"
     template = (root / "usr/share/doc/register-service/examples/app.config").read_bytes()
     out = run(binary=str(installed), template=template, listeners=[agent()])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     assert out.requests[0]["body"] == template.replace(b"__IP__", b"192.0.2.10")

@@ -2,10 +2,8 @@
 """The run as a whole: settings, endpoint, template, address, document, outcome."""
 import pytest
 
-from conftest import agent
+from harness import PATH, URL, Dns, Nginx, Template, agent, failed, refused_at_start, registered
 
-URL = "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"
-PATH = "/v1/agent/service/register?replace-existing-checks=true"
 TEMPLATE = b'{"ID":"web-1","Name":"web","Address":"__IP__","Check":{"HTTP":"http://__IP__:8080/health"}}\n'
 
 
@@ -15,9 +13,9 @@ TEMPLATE = b'{"ID":"web-1","Name":"web","Address":"__IP__","Check":{"HTTP":"http
     (TEMPLATE, "ssl_protocols TLSv1.2;", "TLSv1.2"),
 ])
 def test_registers_with_nginx_over_http2(run, template, nginx, tls):
-    out = run(template=template, nginx=nginx)
-    assert (out.status, out.stdout) == (0, b"")
-    assert out.messages == ["Successfully registered"]
+    out = run(template=template, nginx=Nginx(nginx))
+    registered(out)
+    assert out.stdout == b""
     [seen] = out.nginx_requests()
     assert (seen["method"], seen["uri"], seen["protocol"], seen["host"]) == ("PUT", PATH, "HTTP/2.0", "registry:8501")
     assert seen["tls"] == tls
@@ -30,7 +28,7 @@ def test_registers_with_nginx_over_http2(run, template, nginx, tls):
 def test_request_on_the_wire_is_exactly_the_document(run):
     template = b"\x00__IP__\r\n\xff\xfe__IP__IP__ __ip__\n"
     out = run(template=template, listeners=[agent()], args=["--ignored", "arguments"])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     [seen] = out.requests
     assert (seen["method"], seen["target"], seen["version"]) == ("PUT", PATH, "HTTP/1.1")
     assert (seen["alpn"], seen["sni"]) == ("http/1.1", "registry")
@@ -59,7 +57,7 @@ def test_empty_template_declares_length_zero(run):
 ])
 def test_endpoint_from_settings(run, env, listener, host):
     out = run(env=env, listeners=[agent(host=listener[0], port=listener[1])])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     [seen] = out.requests
     assert dict(seen["headers"])["Host"] == host and seen["target"] == PATH
 
@@ -71,21 +69,21 @@ def test_endpoint_from_settings(run, env, listener, host):
 def test_endpoint_that_does_not_parse(run, port, reason):
     # The host name is looked up through DNS here, so the query shows that
     # the address was found before the endpoint was parsed.
-    out = run(env={"API_REGISTRY_PORT": port}, hostname="web-dns", listeners=[agent()], dns={})
-    url = f"https://registry:{port}{PATH}"
-    assert (out.status, out.messages) == (1, [f'parse "{url}": {reason}'])
+    out = run(env={"API_REGISTRY_PORT": port}, hostname="web-dns", listeners=[agent()], dns=Dns())
+    refused_at_start(out, f'parse "https://registry:{port}{PATH}": {reason}')
     assert [q["name"] for q in out.dns_queries][:1] == ["web-dns"]
     assert out.requests == []
 
 
 @pytest.mark.parametrize("template, message", [
-    (None, "open /.app.config: no such file or directory"),
-    ("dir", "read /.app.config: is a directory"),
-    ("unreadable", "open /.app.config: permission denied"),
+    (Template.NO_FILE, "open /.app.config: no such file or directory"),
+    (Template.DIRECTORY, "read /.app.config: is a directory"),
+    (Template.UNREADABLE, "open /.app.config: permission denied"),
 ])
 def test_unreadable_template_ends_before_any_lookup(run, template, message):
-    out = run(template=template, hostname="web-dns", listeners=[agent()], dns={}, drop_caps=True)
-    assert (out.status, out.stdout, out.messages) == (1, b"", [message])
+    out = run(template=template, hostname="web-dns", listeners=[agent()], dns=Dns(), drop_caps=True)
+    refused_at_start(out, message)
+    assert out.stdout == b""
     assert out.records == []  # no name lookup, no connection
 
 
@@ -98,11 +96,11 @@ HOSTS = "127.0.0.1 localhost\n127.0.0.2 registry\n"
     ("web-6", HOSTS + "2001:db8:0:0::7 web-6\n", None, "2001:db8::7"),
     ("web-m", HOSTS + "::ffff:192.0.2.9 web-m\n", None, "192.0.2.9"),
     ("web-lo", HOSTS + "127.0.1.1 web-lo\n", None, "127.0.1.1"),
-    ("web-dns", HOSTS, {"web-dns": ["192.0.2.30"]}, "192.0.2.30"),
-    ("unknown", HOSTS, {}, "unknown"),          # NXDOMAIN: the host name itself
+    ("web-dns", HOSTS, Dns({"web-dns": ["192.0.2.30"]}), "192.0.2.30"),
+    ("unknown", HOSTS, Dns(), "unknown"),       # NXDOMAIN: the host name itself
     ("no-dns", HOSTS, None, "no-dns"),          # no DNS server answers
     ("192.0.2.55", HOSTS, None, "192.0.2.55"),  # an address literal as host name
-    ("", HOSTS, {}, ""),                        # no host name: markers vanish
+    ("", HOSTS, Dns(), ""),                     # no host name: markers vanish
 ])
 def test_host_address_fills_the_markers(run, hostname, hosts, dns, address):
     out = run(template=b"[__IP__]", hostname=hostname, hosts=hosts, dns=dns, listeners=[agent()])
@@ -113,8 +111,7 @@ def test_host_address_fills_the_markers(run, hostname, hosts, dns, address):
 
 @pytest.mark.parametrize("status", [200, 201, 204])
 def test_any_2xx_answer_is_success(run, status):
-    out = run(listeners=[agent(replies=[{"status": status}])])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(run(listeners=[agent(replies=[{"status": status}])]))
 
 
 @pytest.mark.parametrize("reply, cause", [
@@ -132,21 +129,18 @@ def test_any_2xx_answer_is_success(run, status):
      "agent answered with status 503: agent is"),
 ])
 def test_refusal_is_a_send_failure(run, reply, cause):
-    out = run(listeners=[agent(replies=[reply])])
-    assert out.status == 1
-    assert out.messages == [f'Put "{URL}": {cause}'] * 2
+    failed(run(listeners=[agent(replies=[reply])]), f'Put "{URL}": {cause}')
 
 
 def test_exchange_ends_at_the_head_of_a_success(run):
     out = run(listeners=[agent(replies=[{"status": 200, "body": "x" * 100000, "stall_body": True}])])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     assert out.elapsed < 30  # nowhere near the 60 s bound on the exchange
 
 
 def test_password_in_the_endpoint_is_masked(run):
     out = run(env={"API_REGISTRY_ADDR": "ops:s3cret@registry"}, listeners=[agent(replies=[{"status": 403}])])
-    assert out.status == 1
+    failed(out, f'Put "https://ops:***@registry:8501{PATH}": agent answered with status 403')
     assert b"s3cret" not in out.stderr
-    assert out.messages[0] == f'Put "https://ops:***@registry:8501{PATH}": agent answered with status 403'
     [seen] = out.requests
     assert dict(seen["headers"])["Authorization"].startswith("Basic ")

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import agent
+from harness import agent, registered
 
 
 @pytest.fixture
@@ -26,7 +26,7 @@ def test_only_glibc_is_shared(binary):
 def test_registers_from_a_minimal_root(binary, run):
     template = b'{"Name":"web","Address":"__IP__"}'
     out = run(template=template, minimal_root=True, listeners=[agent()])
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    registered(out)
     assert out.requests[0]["body"] == b'{"Name":"web","Address":"192.0.2.10"}'
     root = sorted(p for p in subprocess.run(["find", f"{out.case_dir}/minroot", "-type", "f"], capture_output=True,
                                             text=True).stdout.split() if "/etc/ssl/certs/" not in p)

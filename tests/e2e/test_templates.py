@@ -3,9 +3,7 @@
 when the agent cannot decode them."""
 import pytest
 
-from conftest import agent
-
-URL = "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"
+from harness import Nginx, agent, put_failed, registered
 TRAILING_COMMA = b'{\n  "Name": "web",\n  "Port": 8080,\n}\n'
 UNQUOTED = b'{\n  "Name": "web",\n  "Address": __IP__,\n  "Port": 8080\n}\n'
 DECODE = "Request decode failed: "
@@ -24,7 +22,7 @@ DECODE = "Request decode failed: "
 ])
 def test_a_document_the_agent_cannot_decode_is_pointed_out(run, template, agent_text, hint):
     out = run(template=template, listeners=[agent(replies=[{"status": 400, "body": DECODE + agent_text}])])
-    assert out.messages == [f'Put "{URL}": agent answered with status 400: {DECODE}{agent_text}{hint}'] * 2
+    put_failed(out, f"agent answered with status 400: {DECODE}{agent_text}{hint}")
     assert out.requests[0]["body"] == template.replace(b"__IP__", b"192.0.2.10")
 
 
@@ -41,8 +39,8 @@ def test_no_hint_unless_the_agent_could_not_decode(run, reply):
 def test_large_template_arrives_byte_exact_over_http2(run):
     line = b'  {"Address": "__IP__", "Meta": "' + b"x" * 20 + b'"},\n'
     template = b"[\n" + line * (8 * 1024 * 1024 // len(line)) + b"  {}\n]\n"
-    out = run(template=template, nginx="client_max_body_size 0;")
-    assert (out.status, out.messages) == (0, ["Successfully registered"])
+    out = run(template=template, nginx=Nginx("client_max_body_size 0;"))
+    registered(out)
     [seen] = out.nginx_requests()
     assert seen["protocol"] == "HTTP/2.0"
     assert out.nginx_document() == template.replace(b"__IP__", b"192.0.2.10")

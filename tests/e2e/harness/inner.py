@@ -1,0 +1,83 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Runs inside the sandbox: starts the case's peers, waits until they
+listen, and then either runs the tool once with the case's environment and
+writes what happened to /case/result.json, or, in measuring mode, times the
+case's commands round after round (wall time and peak RSS from wait4),
+counts one run of each under callgrind, and writes /case/bench.json.
+
+    python3 -m harness.inner /case/case.json
+"""
+import base64
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+from harness.case import load
+from harness.peers import Running
+
+
+def run_once(case):
+    # Without capabilities even root meets file permissions.
+    prefix = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"] if case.drop_caps else []
+    command = case.command
+    if os.path.isdir("/case/minroot"):  # the same network and host name, in a root of next to nothing
+        prefix += ["bwrap", "--ro-bind", "/case/minroot", "/", "--"]
+        command = "/usr/bin/register-service"
+    started = time.monotonic()
+    run = subprocess.run([*prefix, command, *case.args], env=case.env, capture_output=True, stdin=subprocess.DEVNULL,
+                         timeout=case.timeout)
+    elapsed = time.monotonic() - started
+    time.sleep(0.1)  # let the peers finish writing their records
+    return {"status": run.returncode, "stdout": base64.b64encode(run.stdout).decode(),
+            "stderr": base64.b64encode(run.stderr).decode(), "elapsed": elapsed}
+
+
+def measure(argv, env):
+    """Wall time in seconds and peak RSS in KiB of one run, as the small
+    static `measure` sees them from fork to wait4."""
+    done = subprocess.run(["/bench-bin/measure", *argv], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True)
+    ns, rss, status = (int(v) for v in done.stdout.split()[-3:])
+    if status != 0:
+        raise SystemExit(f"{argv[0]} failed with status {status}")
+    return ns / 1e9, rss
+
+
+def run_measured(case):
+    commands, env = case.measure["commands"], case.env
+    for argv in commands.values():  # warm the page cache, and check that each one registers
+        measure(argv, env)
+    samples = {name: [] for name in commands}
+    names = list(commands)
+    for round_ in range(case.measure["rounds"]):
+        shift = round_ % len(names)
+        for name in names[shift:] + names[:shift]:
+            samples[name].append(measure(commands[name], env))
+    instructions = {}
+    for name, argv in commands.items():
+        if name == "baseline":
+            continue
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/tmp/callgrind.out", *argv],
+                              env=env, capture_output=True, text=True)
+        found = re.search(r"Collected : (\d+)", done.stderr)
+        instructions[name] = int(found.group(1)) if found else None
+    return {"samples": samples, "instructions": instructions}
+
+
+def main():
+    peers, case = load(open(sys.argv[1]).read())
+    running = Running(peers)
+    try:
+        if case.measure:
+            json.dump(run_measured(case), open("/case/bench.json", "w"))
+        else:
+            json.dump(run_once(case), open("/case/result.json", "w"))
+    finally:
+        running.stop()
+
+
+if __name__ == "__main__":
+    main()
