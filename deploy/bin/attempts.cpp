@@ -44,13 +44,18 @@ std::expected<milliseconds, std::string> parseWait(std::string_view text) {
 
 std::optional<milliseconds> nextPause(const AttemptOutcome& outcome, milliseconds wait, double jitter) {
   if (!outcome.transient || outcome.elapsed >= wait) return std::nullopt;
+  const auto spread = [&](milliseconds base) {
+    return milliseconds(static_cast<long long>(static_cast<double>(base.count()) * (0.75 + 0.5 * jitter)));
+  };
   milliseconds pause;
   if (outcome.retryAfter) {
-    pause = *outcome.retryAfter;
+    // The agent's word is a floor, and so is the first pause: an agent that
+    // says 0 must not turn the wait into a storm of attempts.
+    const milliseconds asked = *outcome.retryAfter;
+    pause = std::max(asked, spread(std::max(asked, kFirstPause)));
   } else {
     const int doublings = std::min(outcome.failedAttempts - 1, 4);
-    const milliseconds base = std::min(kFirstPause * (1 << doublings), kLongestPause);
-    pause = milliseconds(static_cast<long long>(static_cast<double>(base.count()) * (0.75 + 0.5 * jitter)));
+    pause = spread(std::min(kFirstPause * (1 << doublings), kLongestPause));
   }
   return std::min(pause, wait - outcome.elapsed);
 }

@@ -30,7 +30,9 @@ struct AttemptOutcome {
 /// Pauses start near half a second and double up to about 5 s; `jitter`
 /// (0 to 1) spreads them by a quarter either way, so that instances that
 /// start together do not retry in lockstep. A Retry-After replaces the
-/// pause. No pause runs past the wait: the last attempt starts as it ends.
+/// pause, spread the same way but never shorter than it asks, nor than the
+/// first pause. No pause runs past the wait: the last attempt starts as it
+/// ends.
 [[nodiscard]] std::optional<milliseconds> nextPause(const AttemptOutcome& outcome, milliseconds wait, double jitter);
 
 /// "500ms", "2s", "1.5s".

@@ -5,16 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "one_line.h"
 #include "secrets.h"
 
 /// One log line: local date and time, a blank, the message, and a line feed
 /// unless the message already ends with one. No level, no program name.
 [[nodiscard]] std::string formatLogLine(const std::tm& localTime, std::string_view message);
-
-/// `text` on one line: C0 and C1 controls, DEL, and the Unicode line and
-/// paragraph separators escaped (\n, \x1b, \u009b, \u2028), a final line feed
-/// kept. Every other byte passes unchanged.
-[[nodiscard]] std::string oneLine(std::string_view text);
 
 /// Sets the process up so that it always ends with a log line and its own
 /// status: a closed standard error does not kill it (SIGPIPE is ignored),

@@ -14,6 +14,7 @@
 #include "registration_template.h"
 #include "secrets.h"
 #include "settings.h"
+#include "url.h"
 
 int main() {
   guardProcess();
@@ -23,6 +24,13 @@ int main() {
 
   ClientSettings client = clientSettingsFromEnvironment();
   Secrets secrets({settingPassword(addr), settingPassword(client.httpsProxy), client.token});
+  // The endpoint as every line quotes it shows the settings in their own
+  // places (a token that is also the host's name stays the host's there),
+  // its password masked by its place; where that place cannot be found, the
+  // endpoint is masked like any other text.
+  if (const std::string shown = quotedUrl(regUrl), password = settingPassword(addr);
+      password.empty() || shown.find(password) == std::string::npos)
+    secrets.allow(shown);
   const Log log(secrets);
   if (const auto checked = checkSettings(client); !checked) log.fatal(checked.error());
   if (!client.tokenFile.empty()) {
@@ -46,6 +54,8 @@ int main() {
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
   auto request = buildRequest(regUrl, std::move(strRegData), secrets);
   if (!request) log.fatal(request.error());
+  if (const auto endpoint = checkEndpoint(regUrl, addr, port, kRegistrationPath, kRegistrationQuery); !endpoint)
+    log.fatal(endpoint.error());
 
   const auto response = sendWithin(*request, client, secrets, *wait, [&](std::string_view line) { log.line(line); });
   if (!response) {

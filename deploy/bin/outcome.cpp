@@ -47,13 +47,25 @@ RedirectMethod redirectMethod(long status) {
   }
 }
 
-HopFailure curlFailure(CURLcode result, long osError, std::string_view errorBuffer, bool headArrived, long lastStatus) {
-  const std::string text(errorBuffer.empty() ? std::string_view(curl_easy_strerror(result)) : errorBuffer);
-  const bool transient = agentNotReady(result, osError);
-  if (result == CURLE_OUT_OF_MEMORY && !headArrived)
-    return {"the agent's answer has a header line longer than libcurl accepts (" + text + ")", transient};
-  if (result == CURLE_WRITE_ERROR && !headArrived && lastStatus > 0 && lastStatus < 200)
-    return {"the agent answered with status " + std::to_string(lastStatus) +
+HopFailure curlFailure(const HopEnd& end) {
+  const std::string text(end.errorBuffer.empty() ? std::string_view(curl_easy_strerror(end.result)) : end.errorBuffer);
+  // A fatal alert is the peer's refusal of this client (its certificate, its
+  // CA, its protocol): the next attempt would meet it again. After the
+  // handshake it may reach libcurl only as a failed socket call, so the
+  // alert is named when libcurl's text does not.
+  if (!end.peerAlert.empty()) {
+    if (text.find("alert") != std::string::npos) return {text, false};
+    return {"the TLS peer ended the connection with the alert \"" + std::string(end.peerAlert) + "\" (" + text + ")",
+            false};
+  }
+  // A proxy that refuses the tunnel (403 forbidden, 407 wants credentials)
+  // refuses it the same way next time.
+  if (end.proxyStatus >= 400 && end.proxyStatus < 500) return {text, false};
+  if (end.result == CURLE_OUT_OF_MEMORY && !end.headArrived)
+    return {"the agent's answer has a header line longer than libcurl accepts (" + text + ")", false};
+  const bool transient = agentNotReady(end.result, end.osError);
+  if (end.result == CURLE_WRITE_ERROR && !end.headArrived && end.lastStatus > 0 && end.lastStatus < 200)
+    return {"the agent answered with status " + std::to_string(end.lastStatus) +
                 ", an interim answer that ends the exchange, to a request that asked for no protocol switch",
             transient};
   return {text, transient};

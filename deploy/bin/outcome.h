@@ -19,6 +19,8 @@ inline constexpr int kMaxRedirects = 10;
 /// The most of an error answer's body that is read, and then shown.
 inline constexpr size_t kErrorBodyBytes = 512;
 inline constexpr size_t kErrorExcerptBytes = 200;
+/// The most of a redirect's target that a line shows.
+inline constexpr size_t kAgentUrlBytes = 400;
 
 /// Why a hop ended without an answer to act on, and whether trying again
 /// later can help: the agent not there or not ready yet, as opposed to a
@@ -44,13 +46,21 @@ enum class RedirectMethod {
 };
 [[nodiscard]] RedirectMethod redirectMethod(long status);
 
-/// What libcurl's result says, made plain where libcurl's own text would
-/// mislead about an answer that it could not take. `errorBuffer` is the
-/// transfer's CURLOPT_ERRORBUFFER; `headArrived` and `lastStatus` say what
-/// of the answer had come.
-[[nodiscard]] HopFailure curlFailure(CURLcode result, long osError, std::string_view errorBuffer, bool headArrived,
-                                     long lastStatus);
+/// How a hop ended without an answer, as libcurl and the TLS layer saw it.
+struct HopEnd {
+  CURLcode result = CURLE_OK;
+  long osError = 0;
+  std::string_view errorBuffer;  ///< the transfer's CURLOPT_ERRORBUFFER
+  bool headArrived = false;
+  long lastStatus = 0;         ///< of the last head that came, interim ones included
+  long proxyStatus = 0;        ///< the proxy's answer to CONNECT; 0: none
+  std::string_view peerAlert;  ///< a fatal TLS alert that the peer sent, in words
+};
 
+/// What libcurl's result says, made plain where libcurl's own text would
+/// mislead about an answer that it could not take or hide the agent's own
+/// refusal.
+[[nodiscard]] HopFailure curlFailure(const HopEnd& end);
 [[nodiscard]] HopFailure exchangeTimedOut();
 [[nodiscard]] HopFailure handshakeTimedOut();
 [[nodiscard]] std::string tooManyRedirects();

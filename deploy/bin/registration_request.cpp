@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
 #include <optional>
 
@@ -12,7 +13,7 @@
 
 std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData, const Secrets& secrets) {
   const auto parseFailure = [&](std::string_view reason) {
-    return std::unexpected("parse " + quoted(regUrl) + ": " + std::string(reason));
+    return std::unexpected("parse " + quotedUrl(regUrl) + ": " + std::string(reason));
   };
   using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
   const Url handle(curl_url(), curl_url_cleanup);
@@ -28,17 +29,46 @@ std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRe
   return Request{std::move(regUrl), std::move(strRegData)};
 }
 
+std::expected<void, std::string> checkEndpoint(const std::string& url, std::string_view addr, std::string_view port,
+                                               std::string_view path, std::string_view query) {
+  const auto target = parseTarget(url);
+  const auto number = [](std::string_view text) {
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? std::optional(value) : std::nullopt;
+  };
+  if (target && target->path == path && target->query == query && !target->fragment &&
+      number(effectivePort(*target)) == number(port))
+    return {};
+
+  std::string reason;
+  const auto holds = [&](const char* name, std::string_view value, std::string_view characters, const char* give) {
+    const size_t at = value.find_first_of(characters);
+    if (at == std::string_view::npos || !reason.empty()) return;
+    reason = std::string(name) + " holds a \"" + value[at] + "\", so the URL is not the agent's " + std::string(path) +
+             "?" + std::string(query) + "; give " + give + " alone";
+  };
+  holds("API_REGISTRY_ADDR", addr, "/?#", "the host");
+  holds("API_REGISTRY_PORT", port, "/?#@", "the port number");
+  if (reason.empty()) reason = "not the agent's " + std::string(path) + "?" + std::string(query);
+  return std::unexpected("parse " + quotedUrl(url) + ": " + reason);
+}
+
 std::string sendFailureText(const Request& request, std::string_view cause) {
-  return "Put " + quoted(request.url) + ": " + std::string(cause);
+  return "Put " + quotedUrl(request.url) + ": " + std::string(cause);
 }
 
 std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client) {
   std::string hopUrl = request.url;  // where the current hop went, once it is not the endpoint
   int redirects = 0;
+  // A URL that the agent gave, as a line shows it: a Location may be long.
+  const auto agentUrl = [&](std::string_view url) {
+    return quotedUrl(client.secrets.excerpt(url, kAgentUrlBytes));
+  };
   // A failure after a redirect names the hop where it happened.
   const auto fail = [&](std::string_view cause, bool transient = false,
                         std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
-    const std::string where = redirects > 0 ? "after a redirect to " + quoted(hopUrl) + ": " : "";
+    const std::string where = redirects > 0 ? "after a redirect to " + agentUrl(hopUrl) + ": " : "";
     return std::unexpected(SendFailure{sendFailureText(request, where + std::string(cause)), transient, retryAfter});
   };
   // Causes that say themselves where they happened.
@@ -58,7 +88,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   for (;; ++redirects) {
     const Hop hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     const auto answer = (*transfer)->run(hop, deadline);
-    if (!answer) return fail(answer.error().cause, answer.error().transient);
+    // Port 0 is no port: no agent will ever listen there.
+    if (!answer) return fail(answer.error().cause, answer.error().transient && effectivePort(target) != "0");
 
     const long status = answer->status;
     const RedirectMethod next = redirectMethod(status);
@@ -67,23 +98,23 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     if (final && becameGet) return failPlain(*becameGet);
     if (status >= 200 && status < 300) return Response{status};
     if (final) {
-      // A body cut at the read bound may end in the first bytes of a secret.
-      const std::string excerpt = answer->errorBody.size() < kErrorBodyBytes
-                                      ? client.secrets.mask(answer->errorBody)
-                                      : client.secrets.maskStart(answer->errorBody);
+      // A body cut at the read bound or by the wait for it may end in the
+      // first bytes of a secret.
+      const std::string excerpt = answer->errorBodyWhole ? client.secrets.mask(answer->errorBody)
+                                                         : client.secrets.maskStart(answer->errorBody);
       return fail(refusalCause(status, excerpt, request.body.view()), agentBusy(status),
                   retryAfterSeconds(status, answer->retryAfter));
     }
     if (redirects == kMaxRedirects) return failPlain(tooManyRedirects());
 
     const auto nextUrl = resolveLocation(hopUrl, answer->location);
-    if (!nextUrl) return fail("cannot follow a redirect to " + quoted(answer->location) + ": not a valid URL");
+    if (!nextUrl) return fail("cannot follow a redirect to " + agentUrl(answer->location) + ": not a valid URL");
     const auto nextTarget = parseTarget(*nextUrl);
     if (!nextTarget || nextTarget->scheme != "https")
-      return fail("refused to follow a redirect to " + quoted(*nextUrl) + ": not an https URL");
+      return fail("refused to follow a redirect to " + agentUrl(*nextUrl) + ": not an https URL");
     if (next == RedirectMethod::kGet && !becameGet)
       becameGet = "the agent answered " + std::to_string(status) + " and the registration went on as a GET to " +
-                  quoted(*nextUrl) + ": nothing was registered";
+                  agentUrl(*nextUrl) + ": nothing was registered";
     hopUrl = *nextUrl;
     target = *nextTarget;
     if (next == RedirectMethod::kGet) withBody = false;

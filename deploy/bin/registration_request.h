@@ -32,6 +32,15 @@ struct Client {
 [[nodiscard]] std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData,
                                                                const Secrets& secrets);
 
+/// Whether `url`, composed verbatim from `addr` and `port`, still addresses
+/// `path` with `query` on that port: a '/', '?' or '#' in either setting (or
+/// an '@' in the port) moves the request elsewhere on the agent, or to
+/// another host, and nothing may be sent there. The failure is
+/// `parse "URL": reason`, naming the setting that holds the character.
+[[nodiscard]] std::expected<void, std::string> checkEndpoint(const std::string& url, std::string_view addr,
+                                                             std::string_view port, std::string_view path,
+                                                             std::string_view query);
+
 /// `Put "URL": cause`, the URL's password masked.
 [[nodiscard]] std::string sendFailureText(const Request& request, std::string_view cause);
 

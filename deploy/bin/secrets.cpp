@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <utility>
+
+#include "one_line.h"
 
 namespace {
 
@@ -28,6 +31,34 @@ std::optional<std::pair<size_t, size_t>> passwordBefore(std::string_view url, si
   return std::pair{colon + 1, at};
 }
 
+enum class JsonStyle { kPlain, kSlash, kHtmlSafe };
+
+/// `text` as a JSON encoder writes it inside a string.
+std::string jsonEscaped(std::string_view text, JsonStyle style) {
+  std::string out;
+  char escape[16];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '/' && style == JsonStyle::kSlash) {
+      out += "\\/";
+    } else if (c < 0x20 || ((c == '<' || c == '>' || c == '&') && style == JsonStyle::kHtmlSafe)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else if (style == JsonStyle::kHtmlSafe && c == 0xe2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";  // as Go writes them
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Secrets::Secrets(std::vector<std::string> secrets) {
@@ -35,35 +66,89 @@ Secrets::Secrets(std::vector<std::string> secrets) {
 }
 
 void Secrets::add(std::string secret) {
-  if (!secret.empty()) secrets_.push_back(std::move(secret));
+  if (secret.empty()) return;
+  const auto addForm = [&](std::string form) {
+    if (std::ranges::none_of(forms_, [&](const Form& f) { return f.text == form; }))
+      forms_.push_back({std::move(form), secret.size() < kShortSecret});
+  };
+  addForm(secret);
+  // The forms in which an answer or a log line may carry it: escaped by a
+  // JSON encoder (plain, with "/" escaped, or HTML-safe as Go writes it), and
+  // as the log itself escapes it.
+  addForm(jsonEscaped(secret, JsonStyle::kPlain));
+  addForm(jsonEscaped(secret, JsonStyle::kSlash));
+  addForm(jsonEscaped(secret, JsonStyle::kHtmlSafe));
+  addForm(oneLine(secret));
+  secrets_.push_back(std::move(secret));
+}
+
+void Secrets::allow(std::string text) {
+  if (!text.empty()) allowed_.push_back(std::move(text));
+}
+
+std::vector<std::pair<size_t, size_t>> Secrets::matches(std::string_view text) const {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const Form& form : forms_)
+    for (size_t at = text.find(form.text); at != std::string_view::npos; at = text.find(form.text, at + 1)) {
+      const size_t end = at + form.text.size();
+      const bool alone = (at == 0 || !isWordByte(text[at - 1])) && (end == text.size() || !isWordByte(text[end]));
+      if (!form.short_ || alone) spans.emplace_back(at, end);
+    }
+  if (spans.empty()) return spans;
+
+  // A secret's text inside an allowed text (the endpoint as logged) stands
+  // in its own place there, not as the secret.
+  std::vector<std::pair<size_t, size_t>> shelters;
+  for (const std::string& allowed : allowed_)
+    for (size_t at = text.find(allowed); at != std::string_view::npos; at = text.find(allowed, at + 1))
+      shelters.emplace_back(at, at + allowed.size());
+  std::erase_if(spans, [&](const auto& span) {
+    return std::ranges::any_of(shelters, [&](const auto& s) { return s.first <= span.first && span.second <= s.second; });
+  });
+
+  // Overlapping secrets are masked as one: the union of their matches.
+  std::ranges::sort(spans);
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first < merged.back().second)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  }
+  return merged;
 }
 
 std::string Secrets::mask(std::string_view text) const {
-  std::string out(text);
-  for (const std::string& secret : secrets_) {
-    for (size_t at = out.find(secret); at != std::string::npos;) {
-      const size_t end = at + secret.size();
-      const bool alone = (at == 0 || !isWordByte(out[at - 1])) && (end == out.size() || !isWordByte(out[end]));
-      if (secret.size() < kShortSecret && !alone) {
-        at = out.find(secret, at + 1);
-        continue;
-      }
-      out.replace(at, secret.size(), "***");
-      at = out.find(secret, at + 3);
-    }
+  if (forms_.empty()) return std::string(text);
+  std::string out;
+  size_t done = 0;
+  for (const auto& [begin, end] : matches(text)) {
+    out.append(text, done, begin - done);
+    out += "***";
+    done = end;
   }
+  out.append(text, done);
   return out;
 }
 
 std::string Secrets::maskStart(std::string_view text) const {
   std::string out = mask(text);
-  for (const std::string_view secret : secrets_)
+  for (const Form& form : forms_) {
+    const std::string_view secret = form.text;
     for (size_t k = std::min(secret.size() - 1, out.size()); k > 0; --k)
       if (std::string_view(out).ends_with(secret.substr(0, k))) {
         out.resize(out.size() - k);
         break;
       }
+  }
   return out;
+}
+
+std::string Secrets::excerpt(std::string_view text, size_t bytes) const {
+  if (text.size() <= bytes) return mask(text);
+  size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  return maskStart(text.substr(0, cut)) + "...";
 }
 
 bool Secrets::touches(std::string_view text, size_t begin, size_t end) const {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 /// Every secret of the run: the token and the passwords that the settings
@@ -15,21 +16,36 @@ class Secrets {
 
   /// A secret learnt later in the run, such as the token of a file.
   void add(std::string secret);
+  /// A text that shows the settings in their own places, such as the
+  /// endpoint as logged, whose password is masked by its place: a secret's
+  /// text wholly inside it (a token that is also the agent's host name) is
+  /// left as it is.
+  void allow(std::string text);
 
-  /// `text` with every occurrence of each secret replaced by "***". A secret
+  /// `text` with every secret replaced by "***": as it is, JSON-escaped, or
+  /// escaped as the log writes it. Overlapping ones go as one. A secret
   /// shorter than a real credential ("1", "dev") is masked only where it
   /// stands as a word of its own, so that it cannot garble the rest of a line.
   [[nodiscard]] std::string mask(std::string_view text) const;
-
   /// `text`, masked, of which only a start could be read or shown: the end
   /// of such a start may be the first bytes of a secret, and those go too.
   [[nodiscard]] std::string maskStart(std::string_view text) const;
-
+  /// The start of `text` that a line shows: at most `bytes` of it, in whole
+  /// UTF-8 characters, masked, and "..." where it was cut.
+  [[nodiscard]] std::string excerpt(std::string_view text, size_t bytes) const;
   /// Whether bytes `begin` to `end` of `text` touch a secret.
   [[nodiscard]] bool touches(std::string_view text, size_t begin, size_t end) const;
 
  private:
+  struct Form {
+    std::string text;
+    bool short_;  ///< of a secret too short to mask inside a word
+  };
+  [[nodiscard]] std::vector<std::pair<size_t, size_t>> matches(std::string_view text) const;
+
   std::vector<std::string> secrets_;
+  std::vector<Form> forms_;
+  std::vector<std::string> allowed_;
 };
 
 /// The password that a setting holds as the user wrote it: in `addr`

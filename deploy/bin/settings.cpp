@@ -20,7 +20,9 @@ std::string composeRegUrl(std::string_view addr, std::string_view port) {
   url += addr;
   url += ':';
   url += port;
-  url += "/v1/agent/service/register?replace-existing-checks=true";
+  url += kRegistrationPath;
+  url += '?';
+  url += kRegistrationQuery;
   return url;
 }
 

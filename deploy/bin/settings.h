@@ -15,6 +15,10 @@ inline constexpr std::string_view kDefaultRegistryPort = "8501";
 /// empty. A non-empty value is returned verbatim.
 [[nodiscard]] std::string env(const char* name, std::string_view def);
 
+/// The registration endpoint's path and query on the agent.
+inline constexpr std::string_view kRegistrationPath = "/v1/agent/service/register";
+inline constexpr std::string_view kRegistrationQuery = "replace-existing-checks=true";
+
 /// The registration endpoint, composed verbatim: nothing is escaped or
 /// checked here, so that a bad setting is reported by the URL parser.
 [[nodiscard]] std::string composeRegUrl(std::string_view addr, std::string_view port);

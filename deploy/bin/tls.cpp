@@ -51,9 +51,12 @@ void addBundleFallback(SSL_CTX* ctx, const std::string* bundle) {
   SSL_CTX_set_cert_verify_callback(ctx, verifyWithBundleFallback, const_cast<std::string*>(bundle));
 }
 
-void onTlsEvent(const SSL* ssl, int where, int /*ret*/) {
+void onTlsEvent(const SSL* ssl, int where, int ret) {
   auto* watch = static_cast<TlsWatch*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (watch == nullptr) return;
+  // Only alerts read from the peer: the ones this side sends say what it found wrong itself.
+  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (ret >> 8) == SSL3_AL_FATAL)
+    watch->peerAlert = SSL_alert_desc_string_long(ret);
   if ((where & SSL_CB_HANDSHAKE_START) != 0) watch->handshakeStartedAt = std::chrono::steady_clock::now();
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) watch->handshakeStartedAt.reset();
 }

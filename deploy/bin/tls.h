@@ -11,11 +11,13 @@
 #include "client_identity.h"
 
 /// What the transfer's TLS connections share with it: when the handshake
-/// under way started, so that the transfer can bound it, and the system's
-/// bundle, for the chains that its hashed directory cannot anchor.
+/// under way started, so that the transfer can bound it, the system's
+/// bundle, for the chains that its hashed directory cannot anchor, and the
+/// peer's refusal, which libcurl may report only as a failed socket call.
 struct TlsWatch {
   std::optional<std::chrono::steady_clock::time_point> handshakeStartedAt;
   std::string fallbackBundle;
+  std::string peerAlert;  ///< the fatal alert that the peer sent, in words; empty: none
 };
 
 /// Verifies the agent against SSL_CERT_FILE and SSL_CERT_DIR when either

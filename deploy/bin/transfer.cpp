@@ -166,6 +166,7 @@ void Transfer::startHop(std::string_view body) {
   readingRefusal_ = false;
   answer_ = Answer{};
   tls_.handshakeStartedAt.reset();
+  tls_.peerAlert.clear();
   curlError_[0] = '\0';
 }
 
@@ -178,7 +179,8 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     return std::unexpected(HopFailure{curl_multi_strerror(added)});
 
   std::optional<HopFailure> stopped;
-  for (int running = 1; running != 0;) {
+  int running = 1;
+  while (running != 0) {
     if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
       stopped = HopFailure{curl_multi_strerror(performed)};
       break;
@@ -213,13 +215,25 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   while (const CURLMsg* message = curl_multi_info_read(multi, &queued))
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   long osError = 0;
+  long proxyStatus = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+  (void)curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
   (void)curl_multi_remove_handle(multi, easy);
 
   if (stopped) return std::unexpected(*stopped);
-  if (headArrived_) return answer_;
+  if (headArrived_) {
+    // Read to its end, not cut by the byte bound or the wait for it.
+    answer_.errorBodyWhole = running == 0 && result == CURLE_OK && answer_.errorBody.size() < kErrorBodyBytes;
+    return answer_;
+  }
   if (result != CURLE_OK)
-    return std::unexpected(curlFailure(result, osError, curlError_, headArrived_, answer_.status));
+    return std::unexpected(curlFailure({.result = result,
+                                        .osError = osError,
+                                        .errorBuffer = curlError_,
+                                        .headArrived = headArrived_,
+                                        .lastStatus = answer_.status,
+                                        .proxyStatus = proxyStatus,
+                                        .peerAlert = tls_.peerAlert}));
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});
   return std::unexpected(HopFailure{"the agent closed the connection without an answer", true});
 }

@@ -31,9 +31,10 @@ struct Hop {
 /// The final answer of a hop: its status and what the tool acts on.
 struct Answer {
   long status = 0;
-  std::string location;    ///< of a redirect answer, as the agent wrote it
-  std::string retryAfter;  ///< as the agent wrote it
-  std::string errorBody;   ///< the start of a refusal's explanation
+  std::string location;         ///< of a redirect answer, as the agent wrote it
+  std::string retryAfter;       ///< as the agent wrote it
+  std::string errorBody;        ///< the start of a refusal's explanation
+  bool errorBodyWhole = false;  ///< false: cut, by its byte bound or by the wait for it
 };
 
 /// What the transfer takes from the settings, the same on every hop.

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <memory>
 
-#include "log.h"
+#include "one_line.h"
 #include "secrets.h"
 
 namespace {
@@ -30,7 +30,7 @@ Url parsed(const std::string& url, unsigned int flags) {
 
 }  // namespace
 
-std::string quoted(std::string_view url) {
+std::string quotedUrl(std::string_view url) {
   std::string text;
   for (const char c : redactUrl(url)) {
     if (c == '"' || c == '\\') text += '\\';
@@ -56,8 +56,13 @@ std::optional<size_t> badEscape(std::string_view url) {
 std::optional<Target> parseTarget(const std::string& url) {
   const Url handle = parsed(url, 0);
   if (!handle) return std::nullopt;
-  return Target{urlPart(handle.get(), CURLUPART_SCHEME), urlPart(handle.get(), CURLUPART_HOST),
-                urlPart(handle.get(), CURLUPART_PORT)};
+  CURLU* u = handle.get();
+  char* fragment = nullptr;
+  const bool hasFragment = curl_url_get(u, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_OK;
+  curl_free(fragment);
+  return Target{urlPart(u, CURLUPART_SCHEME), urlPart(u, CURLUPART_HOST),  urlPart(u, CURLUPART_PORT),
+                urlPart(u, CURLUPART_ZONEID), urlPart(u, CURLUPART_PATH),  urlPart(u, CURLUPART_QUERY),
+                hasFragment};
 }
 
 std::optional<std::string> withHost(const std::string& url, const std::string& host) {

@@ -7,16 +7,20 @@
 
 /// The URL in double quotes for a failure text: its password masked, quotes
 /// and backslashes escaped, and kept on one line.
-[[nodiscard]] std::string quoted(std::string_view url);
+[[nodiscard]] std::string quotedUrl(std::string_view url);
 
 /// Where the first '%' that starts no valid escape stands, if any.
 [[nodiscard]] std::optional<size_t> badEscape(std::string_view url);
 
-/// Scheme, host and port of an absolute URL as libcurl reads it.
+/// The parts of an absolute URL as libcurl reads it.
 struct Target {
   std::string scheme;
   std::string host;  // IPv6 in brackets
   std::string port;  // empty when the URL gives none
+  std::string zone{};  // of an IPv6 link-local host; empty: none
+  std::string path{};
+  std::string query{};    // without its '?'; empty: none
+  bool fragment = false;  // whether the URL has one
 };
 [[nodiscard]] std::optional<Target> parseTarget(const std::string& url);
 

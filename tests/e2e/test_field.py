@@ -7,7 +7,8 @@ import re
 
 import pytest
 
-from harness import PATH, URL, Dns, Nginx, Tinyproxy, agent, failed_with, put_failed, refused_at_start, registered
+from harness import (PATH, URL, Dns, Nginx, SServer, Tinyproxy, agent, failed_with, put_failed, refused_at_start,
+                     registered)
 DOCUMENT = b'{"Name":"web","Address":"__IP__"}'
 TOKEN = "6f2b9c1e-token-d4a8"
 RETRY = re.compile(r"^(Put \".*\": .*); trying again in (\d+ms|\d+(\.\d)?s)$")
@@ -36,22 +37,38 @@ def test_busy_answers_are_tried_again_with_the_same_request(run):
               listeners=[agent(replies=replies)])
     assert out.status == 0
     assert out.messages[0].startswith(f'Put "{URL}": agent answered with status 503: No cluster leader; trying again in ')
-    assert out.messages[1:] == [f'Put "{URL}": agent answered with status 429; trying again in 1s',
-                                "Successfully registered"]
+    assert re.fullmatch(rf'Put "{re.escape(URL)}": agent answered with status 429; trying again in 1(\.[12])?s',
+                        out.messages[1]), out.messages
+    assert out.messages[2:] == ["Successfully registered"]
     assert len(out.requests) == 3
     assert {(r["method"], r["target"], r["body"], dict(r["headers"])["X-Consul-Token"]) for r in out.requests} == {
         ("PUT", PATH, b'{"Name":"web","Address":"192.0.2.10"}', TOKEN)}
     assert TOKEN.encode() not in out.stderr
 
 
-@pytest.mark.parametrize("kwargs, cause", [
-    ({"listeners": [agent(replies=[{"status": 400, "body": "bad"}])]}, "agent answered with status 400: bad"),
-    ({"listeners": [agent(cert="rogue")]}, "SSL certificate problem: unable to get local issuer certificate"),
+REQUIRE_CLIENT_CERT = ["-Verify", "1", "-verify_return_error", "-CAfile", "/pki/ca.crt", "-tls1_3"]
+CLIENT = {"API_REGISTRY_CLIENT_CERT": "/pki/client.crt", "API_REGISTRY_CLIENT_KEY": "/pki/client.key"}
+ROGUE_CLIENT = {"API_REGISTRY_CLIENT_CERT": "/pki/rogue-client.crt", "API_REGISTRY_CLIENT_KEY": "/pki/rogue-client.key"}
+
+
+@pytest.mark.parametrize("kwargs, url, cause", [
+    ({"listeners": [agent(replies=[{"status": 400, "body": "bad"}])]}, URL, "agent answered with status 400: bad"),
+    ({"listeners": [agent(cert="rogue")]}, URL, "SSL certificate problem: unable to get local issuer certificate"),
+    # TLS 1.3 refuses a client certificate after the handshake, with an alert.
+    ({"s_server": SServer(options=REQUIRE_CLIENT_CERT)}, URL, "certificate required"),
+    ({"s_server": SServer(options=REQUIRE_CLIENT_CERT), "env": ROGUE_CLIENT}, URL, "alert unknown ca"),
+    ({"env": {"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": "http://127.0.0.1:8888"},
+      "proxy": Tinyproxy("ConnectPort 443\n"), "listeners": [agent(host="127.0.0.4")]},
+     URL.replace("registry", "proxied.test"), "CONNECT tunnel failed, response 403"),
+    ({"listeners": [agent(replies=[{"status": 200, "headers": [["X-Big", "a" * (1 << 20)]]}])]}, URL,
+     "header line longer than libcurl accepts"),
+    ({"env": {"API_REGISTRY_PORT": "0"}}, URL.replace("8501", "0"), "port 0"),
 ])
-def test_what_cannot_mend_itself_is_tried_once(run, kwargs, cause):
-    out = run(env={"API_REGISTRY_WAIT": "30s"}, **kwargs)
-    put_failed(out, cause)
-    assert len(out.requests) <= 1 and out.elapsed < 5
+def test_what_cannot_mend_itself_is_tried_once(run, kwargs, url, cause):
+    kwargs = {**kwargs, "env": {"API_REGISTRY_WAIT": "30s", **kwargs.get("env", {})}}
+    out = run(**kwargs)
+    failed_with(out, f'Put "{url}": ', cause)
+    assert len(out.requests) <= 1 and out.elapsed < 5, out.messages
 
 
 def test_gives_up_when_the_wait_has_passed(run):
@@ -135,3 +152,9 @@ def test_token_file_faults_are_fatal_before_anything_happens(run, tmp_path, env,
     refused_at_start(out, message)
     assert out.records == []
     assert TOKEN.encode() not in out.stderr
+
+
+def test_retry_after_zero_does_not_storm(run):
+    # Every pause is at least the first one, about half a second.
+    out = run(env={"API_REGISTRY_WAIT": "3s"}, listeners=[agent(replies=[{"status": 503, "headers": [["Retry-After", "0"]]}])])
+    assert out.status == 1 and 3 <= len(out.requests) <= 9, len(out.requests)

@@ -2,12 +2,13 @@
 """Hostile and faulty input: odd settings, hostile answers, endless files and
 broken pipes. Each run ends with log lines in the tool's format, the right
 status, no fragment of a secret, and within the tool's bounds."""
+import json
 import re
 import subprocess
 
 import pytest
 
-from harness import HOSTS, PATH, URL, Dns, Template, agent, failed, failed_with, registered
+from harness import HOSTS, PATH, URL, Dns, Template, agent, failed, failed_with, put_failed, registered
 
 
 def fragments(secret, length=4):
@@ -91,10 +92,12 @@ def test_line_breaks_in_settings_cannot_forge_log_lines(run, env):
 
 
 def test_controls_in_the_agents_answer_stay_escaped(run):
-    body = "bad \u009b31m \u2028 forged\u2029 end"
+    # Bidirectional overrides would make a terminal show another text.
+    body = "bad \u009b31m \u2028 forged\u2029 end \u202eRegistered with status 200\u202c"
     location = "/x\u0085y"
     out = run(listeners=[agent(replies=[{"status": 400, "body": body}])])
-    failed(out, f'Put "{URL}": agent answered with status 400: bad \\u009b31m \\u2028 forged\\u2029 end')
+    failed(out, f'Put "{URL}": agent answered with status 400: bad \\u009b31m \\u2028 forged\\u2029 end '
+                '\\u202eRegistered with status 200\\u202c')
     out = run(listeners=[agent(replies=[{"status": 308, "headers": [["Location", "http://h" + location]]}])])
     assert "\\u0085" in out.messages[0] and "\u0085" not in out.stderr.decode(), out.messages
 
@@ -115,3 +118,51 @@ def test_silent_name_server_is_bounded_by_the_connect_bound(run):
 ])
 def test_answers_libcurl_cannot_take_are_named_plainly(run, reply, cause):
     failed_with(run(listeners=[agent(replies=[reply])]), f'Put "{URL}": ', cause)
+
+
+def test_a_long_redirect_target_is_cut(run):
+    location = "https://other.test:8443/" + "x" * 90000
+    out = run(listeners=[agent(replies=[{"status": 308, "headers": [["Location", location]]}])])
+    failed_with(out, f'Put "{URL}": after a redirect to "https://other.test:8443/xxx')
+    assert '...": ' in out.messages[0] and len(out.messages[0]) < 1000, len(out.messages[0])
+
+
+@pytest.mark.parametrize("env, char", [
+    ({"API_REGISTRY_ADDR": "registry/"}, ("API_REGISTRY_ADDR", "/")),   # would PUT to :443, path /:8501/v1/...
+    ({"API_REGISTRY_ADDR": "registry#"}, ("API_REGISTRY_ADDR", "#")),   # would PUT to /
+    ({"API_REGISTRY_PORT": "8501/v1/kv/x?"}, ("API_REGISTRY_PORT", "/")),  # would PUT to the key-value store
+])
+def test_a_setting_that_moves_the_put_sends_nothing(run, env, char):
+    out = run(env=env, listeners=[agent(), agent(name="https", port=443)])
+    assert out.status == 1 and len(out.messages) == 1, out.messages
+    assert out.messages[0].startswith('parse "https://registry') and f'{char[0]} holds a "{char[1]}"' in out.messages[0]
+    assert out.requests == []
+
+
+TOKEN = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"
+
+
+@pytest.mark.parametrize("env, reply", [
+    # Cut by the wait for the explanation, not by its byte bound.
+    ({"API_REGISTRY_TOKEN": TOKEN}, {"body": f"for token {TOKEN}" + "y" * 26, "stall_body": True}),
+    # Echoed as JSON encoders write it.
+    ({"API_REGISTRY_TOKEN": '6f2b9c1e"5d4a\\4c3b/9a8f'}, {"body": json.dumps({"error": 'token 6f2b9c1e"5d4a\\4c3b/9a8f'})}),
+    ({"API_REGISTRY_TOKEN": "6f2b9c1e&5d4a<4c3b>9a8f"}, {"body": '{"error":"token 6f2b9c1e\\u00265d4a\\u003c4c3b\\u003e9a8f"}'}),
+    # Overlapping secrets: a password and a token that share two characters.
+    ({"API_REGISTRY_ADDR": "ops:AAAAAAAAXX@registry", "API_REGISTRY_TOKEN": "XXBBBBBBBBCC"},
+     {"body": "pw AAAAAAAAXXBBBBBBBBCC"}),
+    # Escaping a line separator writes the token's own text.
+    ({"API_REGISTRY_TOKEN": "6f2b9c1e\\u2028d4a8"}, {"body": "token 6f2b9c1e\u2028d4a8"}),
+])
+def test_no_form_of_a_secret_shows(run, env, reply):
+    out = run(env=env, listeners=[agent(replies=[{"status": 403, **reply}])])
+    failed_with(out, part="agent answered with status 403")
+    for secret in (env.get("API_REGISTRY_TOKEN"), "AAAAAAAAXX" if "ops:" in env.get("API_REGISTRY_ADDR", "") else None):
+        if secret:
+            assert not [f for f in fragments(secret) if f in out.stderr.decode()], out.messages[0]
+
+
+def test_a_token_that_is_also_the_hosts_name_leaves_the_endpoint_readable(run):
+    out = run(env={"API_REGISTRY_TOKEN": "registry"},
+              listeners=[agent(replies=[{"status": 403, "body": "token registry refused"}])])
+    put_failed(out, "agent answered with status 403: token *** refused")

@@ -52,7 +52,10 @@ TEST(NextPause, BacksOffWithinTheWait) {
       {1, true, {}, 0, 60000, 1.0, 625},
       {5, true, {}, 8000, 60000, 1.0, 6250},
       {2, true, seconds(7), 600, 60000, 0.5, 7000},  // Retry-After sets the pause
-      {2, true, seconds(0), 600, 60000, 0.5, 0},
+      {2, true, seconds(7), 600, 60000, 1.0, 8750},  // spread like any pause
+      {2, true, seconds(7), 600, 60000, 0.0, 7000},  // but never shorter than asked
+      {2, true, seconds(0), 600, 60000, 0.5, 500},   // nor than the first pause: no storm
+      {2, true, seconds(0), 600, 60000, 0.0, 375},
       {3, true, {}, 29000, 30000, 0.5, 1000},  // the last pause is cut short
       {2, true, seconds(20), 25000, 30000, 0.5, 5000},
       {3, true, {}, 30000, 30000, 0.5, -1},  // no attempt after the wait

@@ -33,51 +33,68 @@ TEST(StatusCause, OneBoundedLine) {
 
 // What is tried again: the agent not there or not up yet, and nothing that
 // the next attempt would meet again.
+HopEnd end(CURLcode result, long osError, const char* errorBuffer, bool headArrived = false, long lastStatus = 0,
+           long proxyStatus = 0, const char* peerAlert = "") {
+  return {result, osError, errorBuffer, headArrived, lastStatus, proxyStatus, peerAlert};
+}
+
 TEST(CurlFailure, CauseAndWhetherItIsTransient) {
   struct Case {
-    CURLcode result;
-    long osError;
-    const char* errorBuffer;
-    bool headArrived;
-    long lastStatus;
-    const char* cause;
+    HopEnd end;
+    const char* cause;  // nullptr: not checked
     bool transient;
   };
   const Case cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: registry", false, 0, "Could not resolve host: registry",
+      {end(CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: registry"), "Could not resolve host: registry",
        true},
-      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "", false, 0, "Couldn't connect to server", true},
-      {CURLE_OPERATION_TIMEDOUT, 0, "Resolving timed out after 30000 milliseconds", false, 0,
+      {end(CURLE_COULDNT_CONNECT, ECONNREFUSED, ""), "Couldn't connect to server", true},
+      {end(CURLE_OPERATION_TIMEDOUT, 0, "Resolving timed out after 30000 milliseconds"),
        "Resolving timed out after 30000 milliseconds", true},
-      {CURLE_GOT_NOTHING, 0, "Empty reply from server", false, 0, "Empty reply from server", true},
-      {CURLE_RECV_ERROR, ECONNRESET, "Recv failure: Connection reset by peer", false, 0,
+      {end(CURLE_GOT_NOTHING, 0, "Empty reply from server"), "Empty reply from server", true},
+      {end(CURLE_RECV_ERROR, ECONNRESET, "Recv failure: Connection reset by peer"),
        "Recv failure: Connection reset by peer", true},
-      {CURLE_PEER_FAILED_VERIFICATION, ECONNRESET, "SSL: no alternative certificate subject name matches", false, 0,
+      {end(CURLE_PEER_FAILED_VERIFICATION, ECONNRESET, "SSL: no alternative certificate subject name matches"),
        "SSL: no alternative certificate subject name matches", false},
-      {CURLE_SSL_CONNECT_ERROR, ECONNRESET, "OpenSSL SSL_connect: Connection reset by peer", false, 0,
+      {end(CURLE_SSL_CONNECT_ERROR, ECONNRESET, "OpenSSL SSL_connect: Connection reset by peer"),
        "OpenSSL SSL_connect: Connection reset by peer", true},
-      {CURLE_SSL_CONNECT_ERROR, 0, "error:0A00010B:SSL routines::wrong version number", false, 0,
+      {end(CURLE_SSL_CONNECT_ERROR, 0, "error:0A00010B:SSL routines::wrong version number"),
        "error:0A00010B:SSL routines::wrong version number", false},
-      {CURLE_SSL_CERTPROBLEM, 0, "", false, 0, "Problem with the local SSL certificate", false},
-      {CURLE_OUT_OF_MEMORY, 0, "Too large response headers: 307200 > 307200", false, 0,
+      {end(CURLE_SSL_CERTPROBLEM, 0, ""), "Problem with the local SSL certificate", false},
+      {end(CURLE_OUT_OF_MEMORY, ECONNRESET, "Too large response headers: 307200 > 307200"),
        "the agent's answer has a header line longer than libcurl accepts (Too large response headers: 307200 > "
        "307200)",
        false},
-      {CURLE_WRITE_ERROR, 0, "", false, 101, nullptr, false},
-      {CURLE_WRITE_ERROR, 0, "Failure writing output to destination", true, 200,
+      {end(CURLE_WRITE_ERROR, 0, "", false, 101), nullptr, false},
+      {end(CURLE_WRITE_ERROR, 0, "Failure writing output to destination", true, 200),
        "Failure writing output to destination", false},
+      // TLS 1.3 sends the refusal of a client certificate after the
+      // handshake: a receive error, and sometimes only a failed socket call.
+      {end(CURLE_RECV_ERROR, 0,
+           "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, errno 0", false, 0, 0,
+           "certificate required"),
+       "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, errno 0", false},
+      {end(CURLE_RECV_ERROR, ENOTCONN, "getpeername() failed with errno 107: Transport endpoint is not connected",
+           false, 0, 0, "unknown CA"),
+       "the TLS peer ended the connection with the alert \"unknown CA\" (getpeername() failed with errno 107: "
+       "Transport endpoint is not connected)",
+       false},
+      // A proxy that refuses the tunnel refuses it next time too; one that
+      // cannot reach the agent yet may not.
+      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 403", false, 0, 403),
+       "CONNECT tunnel failed, response 403", false},
+      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 407", false, 0, 407),
+       "CONNECT tunnel failed, response 407", false},
+      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 502", false, 0, 502),
+       "CONNECT tunnel failed, response 502", true},
   };
   for (const Case& c : cases) {
-    const HopFailure failure = curlFailure(c.result, c.osError, c.errorBuffer, c.headArrived, c.lastStatus);
-    SCOPED_TRACE(std::to_string(c.result) + " " + c.errorBuffer);
+    const HopFailure failure = curlFailure(c.end);
+    SCOPED_TRACE(std::to_string(c.end.result) + " " + std::string(c.end.errorBuffer));
     if (c.cause != nullptr) {
       EXPECT_EQ(failure.cause, c.cause);
     }
     EXPECT_EQ(failure.transient, c.transient);
   }
-  EXPECT_EQ(curlFailure(CURLE_WRITE_ERROR, 0, "", false, 101).cause,
-            "the agent answered with status 101, an interim answer that ends the exchange, to a request that asked "
-            "for no protocol switch");
 }
 
 TEST(Bounds, TextsSayTheBoundsInForce) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "settings.h"
+#include "url.h"
 
 TEST(BuildRequest, AcceptsAComposedEndpoint) {
   const auto request = buildRequest(composeRegUrl("registry", "8501"), *Bytes::copyOf("{}"), Secrets());
@@ -55,4 +56,43 @@ TEST(BuildRequest, BadEscapeInThePasswordIsNotQuoted) {
   EXPECT_EQ(request.error(),
             "parse \"https://ops:***@registry:8501/v1/agent/service/register?replace-existing-checks=true\": "
             "invalid URL escape in the password");
+}
+
+// A '/', '?' or '#' in a setting moves the PUT elsewhere, even where the URL
+// parses: nothing is sent, and the line names the setting.
+TEST(CheckEndpoint, OnlyTheRegistrationEndpointOnItsPort) {
+  struct Case {
+    const char* addr;
+    const char* port;
+    const char* reason;  // nullptr: the endpoint
+  };
+  const char* const addrSlash =
+      "API_REGISTRY_ADDR holds a \"/\", so the URL is not the agent's "
+      "/v1/agent/service/register?replace-existing-checks=true; give the host alone";
+  const Case cases[] = {
+      {"registry", "8501", nullptr},
+      {"ops:pw@registry", "8501", nullptr},
+      {"[::1]", "443", nullptr},
+      {"registry", "08501", nullptr},  // the same port, written otherwise
+      {"registry/", "8501", addrSlash},
+      {"registry#", "8501",
+       "API_REGISTRY_ADDR holds a \"#\", so the URL is not the agent's "
+       "/v1/agent/service/register?replace-existing-checks=true; give the host alone"},
+      {"registry", "8501/v1/kv/x?",
+       "API_REGISTRY_PORT holds a \"/\", so the URL is not the agent's "
+       "/v1/agent/service/register?replace-existing-checks=true; give the port number alone"},
+      {"registry", "8501@other.test",
+       "API_REGISTRY_PORT holds a \"@\", so the URL is not the agent's "
+       "/v1/agent/service/register?replace-existing-checks=true; give the port number alone"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = composeRegUrl(c.addr, c.port);
+    const auto checked = checkEndpoint(url, c.addr, c.port, kRegistrationPath, kRegistrationQuery);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(checked) << url << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << url;
+      EXPECT_EQ(checked.error(), "parse " + quotedUrl(url) + ": " + c.reason);
+    }
+  }
 }

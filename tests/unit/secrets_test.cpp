@@ -24,8 +24,26 @@ TEST(MaskSecrets, EveryOccurrenceOfARealSecretAndShortOnesOnlyAlone) {
       {"token 1 was refused; 1", {"1"}, "token *** was refused; ***"},
       {"user dev, develop", {"dev"}, "user ***, develop"},
       {"a/b@registry", {"a/b"}, "***@registry"},
+      // Overlapping secrets go as one, none of either left.
+      {"pw AAAAAAAAXXBBBBBBBBCC end", {"AAAAAAAAXX", "XXBBBBBBBBCC"}, "pw *** end"},
+      // The forms in which a JSON encoder writes a secret.
+      {R"({"error":"token 6f2b\"9c\\1e-d4a8 unknown"})", {"6f2b\"9c\\1e-d4a8"}, R"({"error":"token *** unknown"})"},
+      {R"(token a\u0026b-6f2b9c1e)", {"a&b-6f2b9c1e"}, "token ***"},
+      {R"(token a\/b-6f2b9c1e)", {"a/b-6f2b9c1e"}, "token ***"},
+      // And as the log writes it: escaping a separator must not make one.
+      {"6f2b9c1e\\u2028d4a8", {"6f2b9c1e\xe2\x80\xa8" "d4a8"}, "***"},
   };
   for (const Case& c : cases) EXPECT_EQ(Secrets(c.secrets).mask(c.text), c.masked) << c.text;
+}
+
+// A token that is also a word of the endpoint (its host, say) is the
+// endpoint's own text there, and a secret everywhere else.
+TEST(MaskSecrets, AllowedTextKeepsTheSettingsInTheirPlaces) {
+  Secrets secrets({"registry"});
+  secrets.allow("\"https://registry:8501/v1/agent/service/register\"");
+  EXPECT_EQ(secrets.mask("Put \"https://registry:8501/v1/agent/service/register\": token registry refused"),
+            "Put \"https://registry:8501/v1/agent/service/register\": token *** refused");
+  EXPECT_EQ(secrets.mask("after a redirect to \"https://registry:9000/x\""), "after a redirect to \"https://***:9000/x\"");
 }
 
 // A refusal or hint of which only a start was read: the piece of a secret

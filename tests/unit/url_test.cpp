@@ -6,10 +6,10 @@
 #include <string>
 
 TEST(Quoted, MaskedEscapedAndOnOneLine) {
-  EXPECT_EQ(quoted("https://registry:8501/v1"), "\"https://registry:8501/v1\"");
-  EXPECT_EQ(quoted("https://ops:pw@registry:8501/v1"), "\"https://ops:***@registry:8501/v1\"");
-  EXPECT_EQ(quoted("https://r/\"q\"\\"), "\"https://r/\\\"q\\\"\\\\\"");
-  EXPECT_EQ(quoted("https://r/a\nb\n"), "\"https://r/a\\nb\\n\"");
+  EXPECT_EQ(quotedUrl("https://registry:8501/v1"), "\"https://registry:8501/v1\"");
+  EXPECT_EQ(quotedUrl("https://ops:pw@registry:8501/v1"), "\"https://ops:***@registry:8501/v1\"");
+  EXPECT_EQ(quotedUrl("https://r/\"q\"\\"), "\"https://r/\\\"q\\\"\\\\\"");
+  EXPECT_EQ(quotedUrl("https://r/a\nb\n"), "\"https://r/a\\nb\\n\"");
 }
 
 TEST(BadEscape, FirstPercentThatStartsNoEscape) {

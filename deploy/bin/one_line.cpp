@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "one_line.h"
+
+#include <cstdio>
+
+namespace {
+
+/// The length of the well-formed UTF-8 sequence of two or more bytes at the
+/// start of `text`, or 0.
+size_t utf8Length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                        : lead >= 0xe0 && lead <= 0xef ? 3
+                        : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                       : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return 0;
+  return length;
+}
+
+char32_t codePoint(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  char32_t point = lead & (sequence.size() == 2 ? 0x1fu : sequence.size() == 3 ? 0x0fu : 0x07u);
+  for (size_t i = 1; i < sequence.size(); ++i) point = point << 6 | (static_cast<unsigned char>(sequence[i]) & 0x3fu);
+  return point;
+}
+
+/// Code points that would break the line or reorder what a terminal shows:
+/// C1 controls, the line and paragraph separators, and the bidirectional
+/// embeddings, overrides and isolates.
+bool mustEscape(char32_t point) {
+  return (point >= 0x80 && point <= 0x9f) || point == 0x2028 || point == 0x2029 ||
+         (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
+}
+
+}  // namespace
+
+std::string oneLine(std::string_view text) {
+  const bool endsLine = !text.empty() && text.back() == '\n';
+  if (endsLine) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + 1);
+  char escape[16];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (const size_t length = utf8Length(text.substr(i)); length > 1) {
+      const char32_t point = codePoint(text.substr(i, length));
+      if (mustEscape(point)) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
+        out += escape;
+      } else {
+        out.append(text, i, length);
+      }
+      i += length - 1;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {  // C0, DEL, and C1 as single bytes
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (endsLine) out += '\n';
+  return out;
+}

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/// `text` on one line: C0 and C1 controls, DEL, the Unicode line and
+/// paragraph separators and the bidirectional controls escaped (\n, \x1b,
+/// \u009b, \u2028, \u202e), a final line feed kept. Every other byte passes
+/// unchanged, so that no text can forge a line or make a terminal show
+/// another.
+[[nodiscard]] std::string oneLine(std::string_view text);
