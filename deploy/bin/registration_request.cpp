@@ -62,9 +62,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   std::string hopUrl = request.url;  // where the current hop went, once it is not the endpoint
   int redirects = 0;
   // A URL that the agent gave, as a line shows it: a Location may be long.
-  const auto agentUrl = [&](std::string_view url) {
-    return quotedUrl(client.secrets.excerpt(url, kAgentUrlBytes));
-  };
+  const auto agentUrl = [&](std::string_view url) { return quotedUrl(client.secrets.excerpt(url, kAgentUrlBytes)); };
   // A failure after a redirect names the hop where it happened.
   const auto fail = [&](std::string_view cause, bool transient = false,
                         std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
@@ -86,8 +84,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   bool withBody = true;
   std::optional<std::string> becameGet;  // why the registration went on as a GET, once it has
   for (;; ++redirects) {
-    const Hop hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
-    const auto answer = (*transfer)->run(hop, deadline);
+    const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
+    if (!hop) return fail(hop.error());
+    const auto answer = (*transfer)->run(*hop, deadline);
     // Port 0 is no port: no agent will ever listen there.
     if (!answer) return fail(answer.error().cause, answer.error().transient && effectivePort(target) != "0");
 
@@ -100,8 +99,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     if (final) {
       // A body cut at the read bound or by the wait for it may end in the
       // first bytes of a secret.
-      const std::string excerpt = answer->errorBodyWhole ? client.secrets.mask(answer->errorBody)
-                                                         : client.secrets.maskStart(answer->errorBody);
+      const std::string excerpt =
+          answer->errorBodyWhole ? client.secrets.mask(answer->errorBody) : client.secrets.maskStart(answer->errorBody);
       return fail(refusalCause(status, excerpt, request.body.view()), agentBusy(status),
                   retryAfterSeconds(status, answer->retryAfter));
     }

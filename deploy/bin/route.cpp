@@ -3,8 +3,8 @@
 
 #include "proxy_choice.h"
 
-Hop routeHop(const std::string& url, const Target& target, const Target& agent, const ClientSettings& settings,
-             bool withBody, std::string_view body) {
+std::expected<Hop, std::string> routeHop(const std::string& url, const Target& target, const Target& agent,
+                                         const ClientSettings& settings, bool withBody, std::string_view body) {
   Hop hop;
   hop.url = url;
   hop.withBody = withBody;
@@ -14,12 +14,18 @@ Hop routeHop(const std::string& url, const Target& target, const Target& agent, 
   // A redirect to another host or port drops the token.
   if (toAgent) hop.token = settings.token;
 
-  if (toAgent && !settings.tlsServerName.empty())
-    if (const auto renamed = withHost(url, settings.tlsServerName)) {
-      const std::string port = effectivePort(target);
-      hop.url = *renamed;
-      hop.connectTo = settings.tlsServerName + ":" + port + ":" + target.host + ":" + port;
-    }
+  if (toAgent && !settings.tlsServerName.empty()) {
+    const auto renamed = withHost(url, settings.tlsServerName);
+    // Never a silent fall-back: the connection goes to the settings' host.
+    if (!renamed) return std::unexpected("cannot put API_REGISTRY_TLS_SERVER_NAME in the URL");
+    const std::string port = effectivePort(target);
+    // A link-local address keeps its zone ("[fe80::1%eth0]"), as the
+    // system's resolver reads it.
+    std::string host = target.host;
+    if (!target.zone.empty() && host.ends_with(']')) host.insert(host.size() - 1, "%" + target.zone);
+    hop.url = *renamed;
+    hop.connectTo = settings.tlsServerName + ":" + port + ":" + host + ":" + port;
+  }
 
   // When libcurl sees the certificate's name rather than the host connected
   // to, NO_PROXY is matched here, against the host that the settings give.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,6 @@
 ///   libcurl gets carries it (so it is verified and sent as SNI) and the
 ///   connection still goes to the address that the settings give;
 /// - localhost and loopback literals never go through a proxy.
-[[nodiscard]] Hop routeHop(const std::string& url, const Target& target, const Target& agent,
-                           const ClientSettings& settings, bool withBody, std::string_view body);
+[[nodiscard]] std::expected<Hop, std::string> routeHop(const std::string& url, const Target& target,
+                                                       const Target& agent, const ClientSettings& settings,
+                                                       bool withBody, std::string_view body);

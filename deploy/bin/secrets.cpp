@@ -103,7 +103,8 @@ std::vector<std::pair<size_t, size_t>> Secrets::matches(std::string_view text) c
     for (size_t at = text.find(allowed); at != std::string_view::npos; at = text.find(allowed, at + 1))
       shelters.emplace_back(at, at + allowed.size());
   std::erase_if(spans, [&](const auto& span) {
-    return std::ranges::any_of(shelters, [&](const auto& s) { return s.first <= span.first && span.second <= s.second; });
+    return std::ranges::any_of(shelters,
+                               [&](const auto& s) { return s.first <= span.first && span.second <= s.second; });
   });
 
   // Overlapping secrets are masked as one: the union of their matches.

@@ -2,6 +2,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "build_config.h"
@@ -30,16 +31,38 @@ namespace {
 
 constexpr size_t kTokenFileLimit = 64 * 1024;
 
-bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+/// Whether a header value would carry a control character: C0, DEL, or a
+/// C1 control written in UTF-8 (U+0080 to U+009F, such as U+0085, a line
+/// break to some readers).
+bool holdsControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
 
-/// A host name as certificates carry it: no scheme, port, path, blank or
-/// control character.
+/// A host name as DNS and certificates carry it: labels of letters, digits
+/// and inner hyphens (A-labels of international names included), each of 1
+/// to 63 bytes, 253 in all, with an optional final dot. Anything else a URL
+/// parser could reject or rewrite, and the connection must not follow a
+/// rewritten name.
 bool isServerName(std::string_view name) {
-  return std::ranges::all_of(name, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f && c != ':' && c != '/' && c != '@' && c != '?' && c != '#' && c != '[' && c != ']' &&
-           c != '\\';
-  });
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  for (size_t begin = 0; begin <= name.size();) {
+    const size_t end = std::min(name.find('.', begin), name.size());
+    const std::string_view label = name.substr(begin, end - begin);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::ranges::all_of(label,
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; }))
+      return false;
+    begin = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -61,7 +84,7 @@ ClientSettings clientSettingsFromEnvironment() {
 std::expected<void, std::string> checkSettings(const ClientSettings& settings) {
   if (!settings.tokenFile.empty() && !settings.token.empty())
     return std::unexpected("API_REGISTRY_TOKEN and API_REGISTRY_TOKEN_FILE are both set; set one of them");
-  if (std::ranges::any_of(settings.token, isControl))
+  if (holdsControl(settings.token))
     return std::unexpected("API_REGISTRY_TOKEN holds a line break or another control character");
   if (settings.clientCertificate.empty() != settings.clientKey.empty())
     return std::unexpected(
@@ -78,11 +101,14 @@ std::expected<std::string, std::string> readTokenFile(const std::string& path) {
   const auto content = readFile(path.c_str(), kTokenFileLimit);
   if (!content) return std::unexpected("API_REGISTRY_TOKEN_FILE: " + content.error());
   constexpr std::string_view blanks = " \t\r\n\v\f";
-  const std::string_view text = content->view();
+  std::string_view text = content->view();
+  // Editors on some systems start a UTF-8 file with a byte order mark: it is
+  // no part of the token.
+  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
   const size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string_view::npos) return std::unexpected("API_REGISTRY_TOKEN_FILE: " + path + " holds no token");
   std::string token(text.substr(begin, text.find_last_not_of(blanks) - begin + 1));
-  if (std::ranges::any_of(token, isControl))
+  if (holdsControl(token))
     return std::unexpected("API_REGISTRY_TOKEN_FILE: the token in " + path +
                            " holds a line break or another control character");
   return token;

@@ -60,8 +60,12 @@ std::optional<Target> parseTarget(const std::string& url) {
   char* fragment = nullptr;
   const bool hasFragment = curl_url_get(u, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_OK;
   curl_free(fragment);
-  return Target{urlPart(u, CURLUPART_SCHEME), urlPart(u, CURLUPART_HOST),  urlPart(u, CURLUPART_PORT),
-                urlPart(u, CURLUPART_ZONEID), urlPart(u, CURLUPART_PATH),  urlPart(u, CURLUPART_QUERY),
+  return Target{urlPart(u, CURLUPART_SCHEME),
+                urlPart(u, CURLUPART_HOST),
+                urlPart(u, CURLUPART_PORT),
+                urlPart(u, CURLUPART_ZONEID),
+                urlPart(u, CURLUPART_PATH),
+                urlPart(u, CURLUPART_QUERY),
                 hasFragment};
 }
 

@@ -15,8 +15,8 @@
 /// The parts of an absolute URL as libcurl reads it.
 struct Target {
   std::string scheme;
-  std::string host;  // IPv6 in brackets
-  std::string port;  // empty when the URL gives none
+  std::string host;    // IPv6 in brackets
+  std::string port;    // empty when the URL gives none
   std::string zone{};  // of an IPv6 link-local host; empty: none
   std::string path{};
   std::string query{};    // without its '?'; empty: none

@@ -123,7 +123,7 @@ def test_server_name_applies_to_the_agent_only(run):
                                                                  ("other", "other.test")]
 
 
-@pytest.mark.parametrize("content", [TOKEN, f"  {TOKEN}\n", f"\n{TOKEN}\r\n\n"])
+@pytest.mark.parametrize("content", [TOKEN, f"  {TOKEN}\n", f"\n{TOKEN}\r\n\n", f"\ufeff{TOKEN}\n"])
 def test_token_from_a_secret_file(run, tmp_path, content):
     (tmp_path / "token").write_text(content)
     out = run(env={"API_REGISTRY_TOKEN_FILE": "/run/secrets/registry-token"},
@@ -139,6 +139,9 @@ def test_token_from_a_secret_file(run, tmp_path, content):
     ({}, None, "API_REGISTRY_TOKEN_FILE: open /run/secrets/registry-token: no such file or directory"),
     ({}, " \n\t\n", "API_REGISTRY_TOKEN_FILE: /run/secrets/registry-token holds no token"),
     ({}, f"{TOKEN}\nsecond line",
+     "API_REGISTRY_TOKEN_FILE: the token in /run/secrets/registry-token holds a line break or another control "
+     "character"),
+    ({}, f"{TOKEN}\u0085",
      "API_REGISTRY_TOKEN_FILE: the token in /run/secrets/registry-token holds a line break or another control "
      "character"),
 ])
@@ -158,3 +161,14 @@ def test_retry_after_zero_does_not_storm(run):
     # Every pause is at least the first one, about half a second.
     out = run(env={"API_REGISTRY_WAIT": "3s"}, listeners=[agent(replies=[{"status": 503, "headers": [["Retry-After", "0"]]}])])
     assert out.status == 1 and 3 <= len(out.requests) <= 9, len(out.requests)
+
+
+@pytest.mark.parametrize("name", ["client%2edc1.example", "*.dc1.example", "client!$&'()*+,;=.example"])
+def test_a_server_name_that_is_no_host_name_is_refused(run, name):
+    # With "%" the name once stopped matching the connection's redirection,
+    # and the PUT and its token went wherever the name resolved.
+    out = run(env={"API_REGISTRY_TLS_SERVER_NAME": name, "API_REGISTRY_TOKEN": TOKEN},
+              listeners=[agent(), agent(name="other", host="127.0.0.3")])
+    refused_at_start(out, "API_REGISTRY_TLS_SERVER_NAME is not a host name: give the name alone, as the agent's "
+                          "certificate carries it (client.dc1.example), without scheme, port or blanks")
+    assert out.requests == []

@@ -15,4 +15,3 @@ TEST(FormatLogLine, DateTimeMessageAndOneLineFeed) {
   EXPECT_EQ(formatLogLine(t, "ends with a line feed\n"), "2026/01/05 07:03:09 ends with a line feed\n");
   EXPECT_EQ(formatLogLine(t, ""), "2026/01/05 07:03:09 \n");
 }
-

@@ -31,7 +31,10 @@ TEST(MaskSecrets, EveryOccurrenceOfARealSecretAndShortOnesOnlyAlone) {
       {R"(token a\u0026b-6f2b9c1e)", {"a&b-6f2b9c1e"}, "token ***"},
       {R"(token a\/b-6f2b9c1e)", {"a/b-6f2b9c1e"}, "token ***"},
       // And as the log writes it: escaping a separator must not make one.
-      {"6f2b9c1e\\u2028d4a8", {"6f2b9c1e\xe2\x80\xa8" "d4a8"}, "***"},
+      {"6f2b9c1e\\u2028d4a8",
+       {"6f2b9c1e\xe2\x80\xa8"
+        "d4a8"},
+       "***"},
   };
   for (const Case& c : cases) EXPECT_EQ(Secrets(c.secrets).mask(c.text), c.masked) << c.text;
 }
@@ -43,7 +46,8 @@ TEST(MaskSecrets, AllowedTextKeepsTheSettingsInTheirPlaces) {
   secrets.allow("\"https://registry:8501/v1/agent/service/register\"");
   EXPECT_EQ(secrets.mask("Put \"https://registry:8501/v1/agent/service/register\": token registry refused"),
             "Put \"https://registry:8501/v1/agent/service/register\": token *** refused");
-  EXPECT_EQ(secrets.mask("after a redirect to \"https://registry:9000/x\""), "after a redirect to \"https://***:9000/x\"");
+  EXPECT_EQ(secrets.mask("after a redirect to \"https://registry:9000/x\""),
+            "after a redirect to \"https://***:9000/x\"");
 }
 
 // A refusal or hint of which only a start was read: the piece of a secret

@@ -50,6 +50,8 @@ TEST(CheckSettings, TokenClientIdentityAndServerName) {
       {"line\nbreak", "", "", "", "", control},
       {"tab\t", "", "", "", "", control},
       {"del\x7f", "", "", "", "", control},
+      {"next line \xc2\x85", "", "", "", "", control},    // C1 controls in UTF-8 too
+      {"caf\xc3\xa9 \xc2\xa0", "", "", "", "", nullptr},  // but not other non-ASCII text
       {"t", "/run/secrets/token", "", "", "",
        "API_REGISTRY_TOKEN and API_REGISTRY_TOKEN_FILE are both set; set one of them"},
       {"", "", "/c.pem", "", "",
@@ -65,6 +67,29 @@ TEST(CheckSettings, TokenClientIdentityAndServerName) {
       {"", "", "", "", "client dc1", badName},
       {"", "", "", "", "client\n", badName},
       {"", "", "", "", "client/path", badName},
+      // Only host names: what a URL parser rejects or rewrites would move the connection.
+      {"", "", "", "", "client.dc1.example.", nullptr},
+      {"", "", "", "", "xn--bcher-kva.example", nullptr},
+      {"", "", "", "", "client%2e.example", badName},
+      {"", "", "", "", "*.dc1.example", badName},
+      {"", "", "", "", "a!$&'()*+,;=b", badName},
+      {"", "", "", "", "-client.example", badName},
+      {"", "", "", "", "client..example", badName},
+      {"", "", "", "", "under_score.example", badName},
+      {"", "", "", "", "caf\xc3\xa9.example", badName},
+      {"", "", "", "", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", badName},
+      {"", "", "", "",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       nullptr},  // 253 bytes
+      {"", "", "", "",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       badName},
   };
   for (const Case& c : cases) {
     ClientSettings settings;
