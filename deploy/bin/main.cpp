@@ -48,7 +48,8 @@ int main() {
   const std::string ip = getIP();
   // The template becomes the document in its own memory: a large one is
   // never held twice.
-  if (const auto filled = substituteMarker(*regData, ip); !filled) log.fatal(filled.error());
+  if (const auto filled = substituteMarker(*regData, ip); !filled)
+    log.fatal(std::string(kTemplatePath) + ": " + filled.error());
   Bytes& strRegData = *regData;
 
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");

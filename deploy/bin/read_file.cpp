@@ -37,13 +37,13 @@ class FileDescriptor {
   int fd_;
 };
 
+}  // namespace
+
 std::string sizeText(size_t bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
   if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
   return std::to_string(bytes) + " bytes";
 }
-
-}  // namespace
 
 std::expected<Bytes, std::string> Bytes::copyOf(std::string_view text) {
   Bytes bytes;

@@ -33,6 +33,9 @@ class Bytes {
   size_t size_ = 0;
 };
 
+/// "64 MiB", "1 KiB", "100 bytes".
+[[nodiscard]] std::string sizeText(size_t bytes);
+
 /// A whole file as bytes, or a failure text such as
 /// "open /.app.config: no such file or directory". A file of more than
 /// `limit` bytes (an endless one such as /dev/zero included) is a failure,

@@ -52,12 +52,14 @@ void forEachMarker(const char* text, size_t size, size_t from, OnMarker&& onMark
 
 }  // namespace
 
-std::expected<void, std::string> substituteMarker(Bytes& regData, std::string_view ip) {
+std::expected<void, std::string> substituteMarker(Bytes& regData, std::string_view ip, size_t limit) {
   size_t markers = 0;
   forEachMarker(regData.data(), regData.size(), 0, [&](size_t) { ++markers; });
   if (markers == 0) return {};
   const size_t templateSize = regData.size();
   const size_t documentSize = templateSize - markers * kAddressMarker.size() + markers * ip.size();
+  if (documentSize > limit)
+    return std::unexpected("the document, its markers filled, would be larger than " + sizeText(limit));
 
   // One forward pass writes the document from the front while reading the
   // template ahead of it. An address longer than the marker needs room: the

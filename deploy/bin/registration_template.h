@@ -22,5 +22,8 @@ inline constexpr std::string_view kAddressMarker = "__IP__";
 /// replaced by `ip`. Markers are found left to right, never overlap, and the
 /// inserted text is never scanned again; every other byte passes through
 /// untouched. The document is never copied beside the template, whatever
-/// their sizes. Fails only when memory runs out for a document that grows.
-[[nodiscard]] std::expected<void, std::string> substituteMarker(Bytes& regData, std::string_view ip);
+/// their sizes. Fails, leaving the template as it was, when the document
+/// would be larger than `limit` (many markers and a long address can make a
+/// bounded template an unbounded document), or when memory runs out.
+[[nodiscard]] std::expected<void, std::string> substituteMarker(Bytes& regData, std::string_view ip,
+                                                                size_t limit = kTemplateLimit);

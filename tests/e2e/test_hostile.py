@@ -166,3 +166,13 @@ def test_a_token_that_is_also_the_hosts_name_leaves_the_endpoint_readable(run):
     out = run(env={"API_REGISTRY_TOKEN": "registry"},
               listeners=[agent(replies=[{"status": 403, "body": "token registry refused"}])])
     put_failed(out, "agent answered with status 403: token *** refused")
+
+
+def test_a_document_past_the_bound_is_refused(run, request):
+    # 40 MiB of markers, each filled with a 64-byte host name: over 400 MiB.
+    argv = limited(request, ["/sut/register-service"])
+    out = run(template=b"__IP__" * ((40 << 20) // 6), hostname="h" * 64, listeners=[agent()],
+              command=argv[0], args=argv[1:])
+    assert (out.status, out.messages) == (1, ["/.app.config: the document, its markers filled, would be larger than "
+                                              "64 MiB"])
+    assert out.requests == []

@@ -55,3 +55,16 @@ TEST(SubstituteMarker, LargeDocumentStaysByteExact) {
     EXPECT_TRUE(document.view() == expected) << ip;
   }
 }
+
+// A bounded template can still make an unbounded document: markers every few
+// bytes and a long address.
+TEST(SubstituteMarker, DocumentPastTheBoundIsRefused) {
+  auto regData = Bytes::copyOf("[__IP__,__IP__]");
+  ASSERT_TRUE(regData.has_value());
+  const auto filled = substituteMarker(*regData, "192.0.2.10", 22);
+  ASSERT_FALSE(filled);
+  EXPECT_EQ(filled.error(), "the document, its markers filled, would be larger than 22 bytes");
+  EXPECT_EQ(regData->view(), "[__IP__,__IP__]");
+  ASSERT_TRUE(substituteMarker(*regData, "192.0.2.10", 23));
+  EXPECT_EQ(regData->view(), "[192.0.2.10,192.0.2.10]");
+}
