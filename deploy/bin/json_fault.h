@@ -14,6 +14,14 @@ struct TextPosition {
 };
 [[nodiscard]] TextPosition textPosition(std::string_view text, size_t offset);
 
-/// Where and why `document` is not JSON (RFC 8259), as "line 7, column 3:
-/// syntax error …", or nothing when it is. The document is only read.
-[[nodiscard]] std::optional<std::string> jsonFault(std::string_view document);
+/// Where a document stops being JSON, and the parser's reason.
+struct JsonFault {
+  TextPosition at;
+  std::string reason;  ///< whole: the caller masks and cuts it
+};
+
+/// Where and why `document` is not JSON (RFC 8259), or nothing when it is.
+/// Only syntax faults count: a number too large for a double is JSON. The
+/// document is only read, and the search keeps next to nothing of it,
+/// whatever its size.
+[[nodiscard]] std::optional<JsonFault> jsonFault(std::string_view document);

@@ -104,10 +104,13 @@ std::string statusCause(long status, std::string_view bodyStart) {
   return cause + ": " + excerpt;
 }
 
-std::string refusalCause(long status, std::string_view bodyStart, std::string_view document) {
+std::string refusalCause(long status, std::string_view bodyStart, std::string_view document, const Secrets& secrets) {
   std::string cause = statusCause(status, bodyStart);
   if (status == 400 && bodyStart.starts_with("Request decode failed"))
-    if (const auto fault = jsonFault(document)) cause += " (the document is not valid JSON at " + *fault + ")";
+    if (const auto fault = jsonFault(document))
+      // The parser's reason may quote the document, and a secret in it.
+      cause += " (the document is not valid JSON at line " + std::to_string(fault->at.line) + ", column " +
+               std::to_string(fault->at.column) + ": " + secrets.excerpt(fault->reason, kJsonReasonBytes) + ")";
   return cause;
 }
 

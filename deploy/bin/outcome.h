@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "secrets.h"
+
 // The exchange's bounds. Every text that names one is built from it here.
 inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};  // the agent's name lookup included
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
@@ -19,6 +21,8 @@ inline constexpr int kMaxRedirects = 10;
 /// The most of an error answer's body that is read, and then shown.
 inline constexpr size_t kErrorBodyBytes = 512;
 inline constexpr size_t kErrorExcerptBytes = 200;
+/// The most of the JSON parser's reason that a line shows: it may quote a long token.
+inline constexpr size_t kJsonReasonBytes = 160;
 /// The most of a redirect's target that a line shows.
 inline constexpr size_t kAgentUrlBytes = 400;
 
@@ -73,7 +77,8 @@ struct HopEnd {
 /// secrets masked already). When the agent could not decode the document,
 /// the cause also says where the document stops being JSON, which the
 /// agent's own text does not.
-[[nodiscard]] std::string refusalCause(long status, std::string_view bodyStart, std::string_view document);
+[[nodiscard]] std::string refusalCause(long status, std::string_view bodyStart, std::string_view document,
+                                       const Secrets& secrets);
 
 /// The refusal failure: tried again for the agent's "retry later" statuses,
 /// after the pause that 429 and 503 may ask for in `retryAfter`.

@@ -101,7 +101,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
       // first bytes of a secret.
       const std::string excerpt =
           answer->errorBodyWhole ? client.secrets.mask(answer->errorBody) : client.secrets.maskStart(answer->errorBody);
-      return fail(refusalCause(status, excerpt, request.body.view()), agentBusy(status),
+      return fail(refusalCause(status, excerpt, request.body.view(), client.secrets), agentBusy(status),
                   retryAfterSeconds(status, answer->retryAfter));
     }
     if (redirects == kMaxRedirects) return failPlain(tooManyRedirects());

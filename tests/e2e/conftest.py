@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 import itertools
+import subprocess
 
 import pytest
 
@@ -33,3 +34,16 @@ def run(request, tmp_path, pki):
         return sandbox.run(str(tmp_path / f"run{next(count)}"), binary or under_test, pki, *split(**fields))
 
     return runner
+
+
+@pytest.fixture
+def limited(request):
+    """argv under an address-space limit (1 GiB unless told), so that a
+    regression cannot take the machine's memory; none under AddressSanitizer,
+    which reserves far more address space than it uses."""
+    ldd = subprocess.run(["ldd", request.config.getoption("--binary")], capture_output=True, text=True).stdout
+
+    def limit(argv, address_space=1 << 30):
+        return argv if "libasan" in ldd else ["/usr/bin/prlimit", f"--as={address_space}", "--", *argv]
+
+    return limit

@@ -4,7 +4,6 @@ broken pipes. Each run ends with log lines in the tool's format, the right
 status, no fragment of a secret, and within the tool's bounds."""
 import json
 import re
-import subprocess
 
 import pytest
 
@@ -57,19 +56,13 @@ def test_closed_stderr_pipe_does_not_change_the_status(run):
         assert out.stdout.strip() == status, out.stderr
 
 
-def limited(request, argv):
-    """argv under a memory limit, so that a regression cannot take the machine's memory."""
-    ldd = subprocess.run(["ldd", request.config.getoption("--binary")], capture_output=True, text=True).stdout
-    return argv if "libasan" in ldd else ["/usr/bin/prlimit", "--as=1073741824", "--", *argv]
-
-
 @pytest.mark.parametrize("env, symlink, message", [
     ({}, ("/dev/zero", "/.app.config"), "read /.app.config: larger than 64 MiB"),
     ({"API_REGISTRY_CLIENT_CERT": "/dev/zero", "API_REGISTRY_CLIENT_KEY": "/pki/client.key"}, None,
      f'Put "{URL}": client certificate: read /dev/zero: larger than 1 MiB'),
 ])
-def test_endless_files_are_refused(run, request, env, symlink, message):
-    argv = limited(request, ["/sut/register-service"])
+def test_endless_files_are_refused(run, limited, env, symlink, message):
+    argv = limited(["/sut/register-service"])
     out = run(template=Template.NO_FILE if symlink else b"{}", symlinks=[symlink] if symlink else [], env=env,
               listeners=[agent()], command=argv[0], args=argv[1:])
     assert out.status == 1
@@ -168,9 +161,9 @@ def test_a_token_that_is_also_the_hosts_name_leaves_the_endpoint_readable(run):
     put_failed(out, "agent answered with status 403: token *** refused")
 
 
-def test_a_document_past_the_bound_is_refused(run, request):
+def test_a_document_past_the_bound_is_refused(run, limited):
     # 40 MiB of markers, each filled with a 64-byte host name: over 400 MiB.
-    argv = limited(request, ["/sut/register-service"])
+    argv = limited(["/sut/register-service"])
     out = run(template=b"__IP__" * ((40 << 20) // 6), hostname="h" * 64, listeners=[agent()],
               command=argv[0], args=argv[1:])
     assert (out.status, out.messages) == (1, ["/.app.config: the document, its markers filled, would be larger than "

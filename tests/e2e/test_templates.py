@@ -44,3 +44,16 @@ def test_large_template_arrives_byte_exact_over_http2(run):
     [seen] = out.nginx_requests()
     assert seen["protocol"] == "HTTP/2.0"
     assert out.nginx_document() == template.replace(b"__IP__", b"192.0.2.10")
+
+
+def test_the_hint_costs_little_beside_the_document(run, limited):
+    # 64 MiB of line feeds and a "}": the parser once took 17 times that, and
+    # under a limit of 400 MB the refusal line was lost to "out of memory".
+    template = b"\n" * ((64 << 20) - 1) + b"}"
+    argv = limited(["/sut/register-service"], 400_000_000)
+    reason = "invalid character '}' looking for beginning of value"
+    out = run(template=template, listeners=[agent(replies=[{"status": 400, "body": DECODE + reason}])],
+              command=argv[0], args=argv[1:])
+    put_failed(out, f"agent answered with status 400: {DECODE}{reason} (the document is not valid JSON at line "
+                    f"{64 << 20}, column 1: syntax error while parsing value - unexpected '}}'; expected '[', '{{', or "
+                    "a literal)")

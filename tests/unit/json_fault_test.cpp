@@ -25,9 +25,17 @@ TEST(TextPosition, LinesAndCharactersFromOne) {
   }
 }
 
+namespace {
+
+std::string text(const JsonFault& fault) {
+  return "line " + std::to_string(fault.at.line) + ", column " + std::to_string(fault.at.column) + ": " + fault.reason;
+}
+
+}  // namespace
+
 TEST(JsonFault, WhereAndWhyOrNothing) {
   struct Case {
-    const char* document;
+    std::string document;
     const char* fault;  // nullptr: valid JSON
   };
   const Case cases[] = {
@@ -47,15 +55,31 @@ TEST(JsonFault, WhereAndWhyOrNothing) {
       {"{\"a\":\"\xff\"}",
        "line 1, column 7: syntax error while parsing value - invalid string: ill-formed UTF-8 "
        "byte; last read: '\"\xff'"},
+      // Numbers too large for a double are JSON all the same (RFC 8259).
+      {"{\"Port\": 1e400, \"Big\": 123456789012345678901234567890e300}", nullptr},
+      {"{\"Port\": 1e400,}",
+       "line 1, column 16: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      // A NUL is no end of the document.
+      {std::string("{\"Name\":\"web\"}\0 garbage", 24),
+       "line 1, column 15: syntax error - a NUL byte, which JSON allows nowhere but escaped in a string"},
+      {std::string("{\"Name\":\0\"web\"}", 16),
+       "line 1, column 9: syntax error - a NUL byte, which JSON allows nowhere but escaped in a string"},
+      {std::string("{\"Name\":\"w\0b\"}", 15),
+       "line 1, column 11: syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
+       "escaped to \\u0000; last read: '\"w<U+0000>'"},
+      // Long runs are read in part; the place is still the document's own.
+      {"[" + std::string(100000, '\n') + "1,]",
+       "line 100001, column 3: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"[\"" + std::string(100000, 'x') + "\", 1]", nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.document);
+    SCOPED_TRACE(c.document.substr(0, 80));
     const auto fault = jsonFault(c.document);
     if (c.fault == nullptr) {
-      EXPECT_FALSE(fault) << *fault;
+      EXPECT_FALSE(fault) << fault->reason;
     } else {
       ASSERT_TRUE(fault);
-      EXPECT_EQ(*fault, c.fault);
+      EXPECT_EQ(text(*fault), c.fault);
     }
   }
 }

@@ -124,11 +124,26 @@ TEST(Refusal, BusyStatusesAndTheirPause) {
 }
 
 TEST(RefusalCause, PointsOutWhereTheDocumentStopsBeingJson) {
-  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character '}'", "{\"a\":1,}"),
+  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character '}'", "{\"a\":1,}", Secrets()),
             "agent answered with status 400: Request decode failed: invalid character '}' (the document is not "
             "valid JSON at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string "
             "literal)");
-  EXPECT_EQ(refusalCause(400, "Request decode failed: unknown field", "{}"),
+  EXPECT_EQ(refusalCause(400, "Request decode failed: unknown field", "{}", Secrets()),
             "agent answered with status 400: Request decode failed: unknown field");
-  EXPECT_EQ(refusalCause(500, "Request decode failed", "{"), "agent answered with status 500: Request decode failed");
+  EXPECT_EQ(refusalCause(500, "Request decode failed", "{", Secrets()),
+            "agent answered with status 500: Request decode failed");
+}
+
+// The parser's reason quotes what it read last: a token that the template
+// holds is masked there, also where the reason is cut through it.
+TEST(RefusalCause, SecretInTheParsersReasonIsMasked) {
+  const std::string token = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21";
+  for (const std::string& lead : {std::string(), std::string(20, 'p')}) {
+    const std::string document = "{\"Token\": \"" + lead + token + "\n\"}";
+    const std::string cause =
+        refusalCause(400, "Request decode failed: invalid character", document, Secrets({token}));
+    SCOPED_TRACE(cause);
+    EXPECT_NE(cause.find("not valid JSON at line 1"), std::string::npos);
+    for (size_t at = 0; at + 4 <= token.size(); ++at) EXPECT_EQ(cause.find(token.substr(at, 4)), std::string::npos);
+  }
 }
