@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <string>
 
 bool alwaysDirect(std::string_view host) {
   const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
@@ -25,61 +27,62 @@ bool alwaysDirect(std::string_view host) {
 
 namespace {
 
-/// An address literal as bytes: 4 for IPv4, 16 for IPv6 (brackets allowed).
-std::string addressBytes(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  const std::string literal(text);
-  unsigned char bytes[16];
-  if (::inet_pton(AF_INET, literal.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
-  if (::inet_pton(AF_INET6, literal.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
-  return {};
-}
-
-bool inRange(const std::string& address, std::string_view entry) {
-  const size_t slash = entry.find('/');
-  const std::string network = addressBytes(entry.substr(0, slash));
-  if (network.empty() || network.size() != address.size()) return false;
-  size_t bits = network.size() * 8;
-  if (slash != std::string_view::npos) {
-    const std::string_view text = entry.substr(slash + 1);
-    if (text.empty() || text.size() > 3 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    bits = std::min(bits, static_cast<size_t>(std::stoul(std::string(text))));
-  }
-  for (size_t bit = 0; bit < bits; ++bit) {
-    const unsigned mask = 0x80u >> (bit % 8);
-    if ((static_cast<unsigned char>(address[bit / 8]) & mask) != (static_cast<unsigned char>(network[bit / 8]) & mask))
-      return false;
-  }
-  return true;
-}
-
 bool equalNoCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(
       a, b, {}, [](char c) { return std::tolower(static_cast<unsigned char>(c)); },
       [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+/// An IPv4 `address` inside `entry`, "10.0.0.0/8" or an address alone; a
+/// prefix of 0 or 32 bits, or none, compares the whole address.
+bool inRange4(const in_addr& address, std::string_view entry) {
+  const size_t slash = entry.find('/');
+  unsigned bits = 0;
+  if (slash != std::string_view::npos) {
+    // Read as atoi reads it: leading digits, else 0.
+    for (size_t i = slash + 1; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && bits <= 32; ++i)
+      bits = bits * 10 + static_cast<unsigned>(entry[i] - '0');
+    if (bits > 32) return false;
+  }
+  in_addr network{};
+  if (::inet_pton(AF_INET, std::string(entry.substr(0, slash)).c_str(), &network) != 1) return false;
+  if (bits == 0 || bits == 32) return address.s_addr == network.s_addr;
+  const uint32_t mask = 0xffffffffu << (32 - bits);
+  return ((ntohl(address.s_addr) ^ ntohl(network.s_addr)) & mask) == 0;
+}
+
 }  // namespace
 
+// libcurl's rules (7.88), so that routing is the same whether libcurl or the
+// tool matches: the list "*" alone names every host; entries are separated
+// by commas or blanks; an IPv4 address is matched against addresses and
+// ranges; any other host, IPv6 literals included (libcurl sees them without
+// brackets), by name, without one trailing dot on either side and one
+// leading dot on the entry, as itself or as a domain suffix.
 bool noProxyMatches(std::string_view list, std::string_view host) {
-  const std::string address = addressBytes(host);
-  for (size_t at = 0; at <= list.size();) {
-    size_t end = list.find(',', at);
-    if (end == std::string_view::npos) end = list.size();
+  if (list == "*") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  in_addr v4{};
+  const bool ipv4 = ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+  if (!ipv4 && host.ends_with('.')) host.remove_suffix(1);
+
+  for (size_t at = 0; at < list.size();) {
+    while (at < list.size() && (isBlank(list[at]) || list[at] == ',')) ++at;
+    const size_t end = std::min(list.find_first_of(" \t,", at), list.size());
     std::string_view entry = list.substr(at, end - at);
-    at = end + 1;
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    if (entry == "*") return true;
+    at = end;
     if (entry.empty()) continue;
-    if (!address.empty()) {
-      if (inRange(address, entry)) return true;
+    if (ipv4) {
+      if (inRange4(v4, entry)) return true;
       continue;
     }
-    if (entry.front() == '.') entry.remove_prefix(1);
-    if (equalNoCase(host, entry)) return true;
-    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+    if (entry.ends_with('.')) entry.remove_suffix(1);
+    if (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.size() == host.size() && equalNoCase(host, entry)) return true;
+    if (entry.size() < host.size() && host[host.size() - entry.size() - 1] == '.' &&
         equalNoCase(host.substr(host.size() - entry.size()), entry))
       return true;
   }

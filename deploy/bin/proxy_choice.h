@@ -8,8 +8,8 @@
 /// a proxy whatever the environment says: localhost and loopback literals.
 [[nodiscard]] bool alwaysDirect(std::string_view host);
 
-/// Whether NO_PROXY's `list` names `host` (IPv6 in brackets), read as
-/// libcurl reads it: comma-separated names matched as themselves or as a
-/// domain suffix (a leading dot optional), addresses and CIDR ranges, or "*".
-/// Used where the host that libcurl sees is not the one connected to.
+/// Whether NO_PROXY's `list` names `host` (IPv6 in brackets), read exactly
+/// as libcurl reads it. Used where the host that libcurl sees is not the one
+/// connected to, so that the route does not depend on which of the two
+/// matched.
 [[nodiscard]] bool noProxyMatches(std::string_view list, std::string_view host);

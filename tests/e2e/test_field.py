@@ -172,3 +172,20 @@ def test_a_server_name_that_is_no_host_name_is_refused(run, name):
     refused_at_start(out, "API_REGISTRY_TLS_SERVER_NAME is not a host name: give the name alone, as the agent's "
                           "certificate carries it (client.dc1.example), without scheme, port or blanks")
     assert out.requests == []
+
+
+@pytest.mark.parametrize("addr, no_proxy, proxied", [
+    ("agent.test", "agent.test.", False),
+    ("agent.test.", "agent.test", False),
+    ("agent.test", "*,x", True),
+    ("agent.test", "*", False),
+    ("agent.test", "other.test agent.test", False),
+    ("127.0.0.2", "127.0.0.0/8", False),
+    ("agent.test", "other.test", True),
+])
+def test_no_proxy_routes_alike_with_and_without_a_server_name(run, addr, no_proxy, proxied):
+    # Under a server name the tool matches NO_PROXY itself; otherwise libcurl does.
+    for name in ({}, {"API_REGISTRY_TLS_SERVER_NAME": "client.dc1.example"}):
+        out = run(env={"API_REGISTRY_ADDR": addr, "HTTPS_PROXY": "http://127.0.0.1:1", "NO_PROXY": no_proxy, **name},
+                  listeners=[agent(cert="named")])
+        assert ("127.0.0.1 port 1 " in out.messages[-1]) == proxied, (name, out.messages)

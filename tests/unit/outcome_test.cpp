@@ -140,8 +140,7 @@ TEST(RefusalCause, SecretInTheParsersReasonIsMasked) {
   const std::string token = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21";
   for (const std::string& lead : {std::string(), std::string(20, 'p')}) {
     const std::string document = "{\"Token\": \"" + lead + token + "\n\"}";
-    const std::string cause =
-        refusalCause(400, "Request decode failed: invalid character", document, Secrets({token}));
+    const std::string cause = refusalCause(400, "Request decode failed: invalid character", document, Secrets({token}));
     SCOPED_TRACE(cause);
     EXPECT_NE(cause.find("not valid JSON at line 1"), std::string::npos);
     for (size_t at = 0; at + 4 <= token.size(); ++at) EXPECT_EQ(cause.find(token.substr(at, 4)), std::string::npos);

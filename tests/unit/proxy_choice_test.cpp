@@ -39,8 +39,19 @@ TEST(NoProxyMatches, NamesDomainsAddressesAndRanges) {
       {"172.17.0.0/16", "172.18.0.1", false},
       {"10.0.0.0/8,172.17.0.0/16", "172.17.255.254", true},
       {"172.17.0.1", "172.17.0.10", false},
-      {"fd00::/8", "[fd00::1]", true},
+      // libcurl reads an IPv6 host as a name, without its brackets: no ranges.
+      {"fd00::/8", "[fd00::1]", false},
+      {"fd00::1", "[fd00::1]", true},
+      {"[fd00::1]", "[fd00::1]", false},
       {"fd00::1", "[fd00::2]", false},
+      // Trailing dots on either side, blanks as separators, "*" only alone.
+      {"agent.test.", "agent.test", true},
+      {"agent.test", "agent.test.", true},
+      {"*,x", "agent.test", false},
+      {"a.test b.test", "b.test", true},
+      {"10.0.0.1/abc", "10.0.0.1", true},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"10.0.0.0/0", "10.0.0.1", false},
       {"172.17.0.0/16", "agent.internal", false},
   };
   for (const Case& c : cases) EXPECT_EQ(noProxyMatches(c.list, c.host), c.matches) << c.list << " " << c.host;
