@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include "tls.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -78,7 +80,9 @@ std::expected<Response, std::string> sendWithin(const Request& request, const Cl
     if (!loaded) return std::unexpected(sendFailureText(request, loaded.error()));
     identity = std::move(*loaded);
   }
-  const Client client{settings, identity ? &*identity : nullptr, secrets};
+  const auto trust = readTrustFiles(settings.caFile, settings.caDir);
+  if (!trust) return std::unexpected(sendFailureText(request, trust.error()));
+  const Client client{settings, identity ? &*identity : nullptr, secrets, *trust};
 
   const Clock::time_point start = Clock::now();
   std::optional<std::minstd_rand> random;  // seeded only when a pause may follow

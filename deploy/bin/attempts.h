@@ -39,7 +39,8 @@ struct AttemptOutcome {
 [[nodiscard]] std::string pauseText(milliseconds pause);
 
 /// Sends the request, and while `wait` allows and the agent is not ready,
-/// sends it again. The client certificate is read once, before the first
+/// sends it again. The client certificate, and the trust files that must
+/// not be opened inside the exchange, are read once, before the first
 /// attempt. Each failure that is tried again is reported through `report`
 /// with the pause that follows; the last one is returned.
 [[nodiscard]] std::expected<Response, std::string> sendWithin(const Request& request, const ClientSettings& settings,

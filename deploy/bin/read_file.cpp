@@ -2,12 +2,14 @@
 #include "read_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -45,6 +47,14 @@ std::string sizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+namespace {
+
+std::string waitText(std::chrono::milliseconds wait) {
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s" : std::to_string(wait.count()) + " ms";
+}
+
+}  // namespace
+
 std::expected<Bytes, std::string> Bytes::copyOf(std::string_view text) {
   Bytes bytes;
   if (!bytes.resize(text.size())) return std::unexpected("out of memory");
@@ -62,8 +72,9 @@ bool Bytes::resize(size_t size) {
   return true;
 }
 
-std::expected<Bytes, std::string> readFile(const char* path, size_t limit) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+std::expected<Bytes, std::string> readFile(const char* path, size_t limit, std::chrono::milliseconds wait) {
+  // Never blocks in open(2): a FIFO without a writer would hold it for good.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(systemFailure("open", path, errno));
   const FileDescriptor file(fd);
   const auto tooLarge = [&] {
@@ -75,22 +86,37 @@ std::expected<Bytes, std::string> readFile(const char* path, size_t limit) {
   // case. The byte past it shows that the end has been reached.
   struct stat info {};
   size_t expected = 0;
-  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  const bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && info.st_size > 0) {
     if (static_cast<unsigned long long>(info.st_size) > limit) return tooLarge();
     expected = static_cast<size_t>(info.st_size);
   }
+  // Anything else (a FIFO fed by a generator, a device) is read as it comes,
+  // each read after poll(2) says there is something, within one bound.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
 
   Bytes data;
   if (!data.resize(std::max<size_t>(expected + 1, 16384))) return outOfMemory();
   size_t length = 0;
   for (;;) {
+    if (!regular) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{file.get(), POLLIN, 0};
+      const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled < 0) return std::unexpected(systemFailure("read", path, errno));
+      if (polled == 0)
+        return std::unexpected("read " + std::string(path) +
+                               ": not a regular file, and its content did not end within " + waitText(wait));
+    }
     // Never larger than one byte past the bound: that byte tells a file of
     // exactly `limit` bytes from a larger one.
     if (length == data.size() && !data.resize(std::min(data.size() * 2, limit + 1))) return outOfMemory();
     const ssize_t n = ::read(file.get(), data.data() + length, data.size() - length);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(systemFailure("read", path, errno));
     }
     length += static_cast<size_t>(n);

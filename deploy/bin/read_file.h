@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <expected>
@@ -36,8 +37,15 @@ class Bytes {
 /// "64 MiB", "1 KiB", "100 bytes".
 [[nodiscard]] std::string sizeText(size_t bytes);
 
+/// How long a file that is not a regular one (a FIFO, a device) may take to
+/// deliver its whole content.
+inline constexpr std::chrono::seconds kNonRegularFileWait{10};
+
 /// A whole file as bytes, or a failure text such as
 /// "open /.app.config: no such file or directory". A file of more than
 /// `limit` bytes (an endless one such as /dev/zero included) is a failure,
-/// "read PATH: larger than N MiB", found before memory runs out.
-[[nodiscard]] std::expected<Bytes, std::string> readFile(const char* path, size_t limit);
+/// "read PATH: larger than N MiB", found before memory runs out. Nothing
+/// blocks past kNonRegularFileWait: a FIFO is read while its writer writes,
+/// and one without a writer is a failure once the wait has passed.
+[[nodiscard]] std::expected<Bytes, std::string> readFile(const char* path, size_t limit,
+                                                         std::chrono::milliseconds wait = kNonRegularFileWait);

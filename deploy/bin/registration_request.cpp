@@ -76,7 +76,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
 
   const auto agent = parseTarget(request.url);
   if (!agent) return fail("cannot parse the endpoint");
-  auto transfer = Transfer::open({client.settings.caFile, client.settings.caDir, client.identity});
+  auto transfer =
+      Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity});
   if (!transfer) return fail(transfer.error());
 
   const auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;

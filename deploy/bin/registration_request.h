@@ -25,6 +25,7 @@ struct Client {
   const ClientSettings& settings;
   const ClientIdentity* identity;  ///< nullptr: none is offered
   const Secrets& secrets;
+  std::string_view caFileContent;  ///< of an SSL_CERT_FILE that is not a regular file
 };
 
 /// The request, or `parse "URL": reason` when the endpoint does not parse.

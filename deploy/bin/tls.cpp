@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tls.h"
 
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "easy_options.h"
+#include "read_file.h"
 
 namespace {
 
@@ -72,6 +77,24 @@ CURLcode onSslContext(CURL* /*easy*/, void* sslContext, void* userdata) {
   return CURLE_OK;
 }
 
+struct CloseDir {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Far more than any system's bundle of CAs.
+constexpr size_t kTrustFileLimit = 16 * 1024 * 1024;
+
+/// "5ed36f99.0", "5ed36f99.r1": the names by which OpenSSL looks issuers
+/// and revocation lists up in a certificate directory.
+bool isHashLink(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  if (!std::ranges::all_of(name.substr(0, 8), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+    return false;
+  std::string_view suffix = name.substr(9);
+  if (suffix.starts_with('r')) suffix.remove_prefix(1);
+  return !suffix.empty() && std::ranges::all_of(suffix, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 /// A default of libcurl's build (CURLINFO_CAINFO, CURLINFO_CAPATH), else OpenSSL's.
 std::string defaultStorePath(CURL* easy, CURLINFO info, const char* openSslDefault) {
   char* path = nullptr;
@@ -81,7 +104,26 @@ std::string defaultStorePath(CURL* easy, CURLINFO info, const char* openSslDefau
 
 }  // namespace
 
-std::expected<void, std::string> verifyAgainstStore(CURL* easy, const std::string& caFile, const std::string& caDir,
+std::expected<std::string, std::string> readTrustFiles(const std::string& caFile, const std::string& caDir) {
+  if (!caDir.empty())
+    if (const std::unique_ptr<DIR, CloseDir> dir(opendir(caDir.c_str())); dir)
+      while (const dirent* entry = readdir(dir.get())) {
+        if (!isHashLink(entry->d_name)) continue;
+        const std::string path = caDir + "/" + entry->d_name;
+        struct stat info {};
+        // A dangling link is skipped by OpenSSL too.
+        if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+          return std::unexpected("read " + path + ": not a regular file, as a hash link of SSL_CERT_DIR must be");
+      }
+  struct stat info {};
+  if (caFile.empty() || stat(caFile.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::string();
+  auto content = readFile(caFile.c_str(), kTrustFileLimit);
+  if (!content) return std::unexpected(content.error());
+  return std::string(content->view());
+}
+
+std::expected<void, std::string> verifyAgainstStore(CURL* easy, const std::string& caFile,
+                                                    std::string_view caFileContent, const std::string& caDir,
                                                     TlsWatch& watch) {
   EasyOptions o(easy);
   o.set(CURLOPT_SSL_CTX_FUNCTION, onSslContext).set(CURLOPT_SSL_CTX_DATA, &watch);
@@ -90,6 +132,11 @@ std::expected<void, std::string> verifyAgainstStore(CURL* easy, const std::strin
     const char* file = caFile.empty() ? nullptr : caFile.c_str();
     const char* dir = caDir.empty() ? nullptr : caDir.c_str();
     o.set(CURLOPT_CAINFO, file).set(CURLOPT_CAPATH, dir).set(CURLOPT_PROXY_CAINFO, file).set(CURLOPT_PROXY_CAPATH, dir);
+    if (!caFileContent.empty()) {
+      curl_blob bundle{const_cast<char*>(caFileContent.data()), caFileContent.size(), CURL_BLOB_COPY};
+      o.set(CURLOPT_CAINFO, nullptr).set(CURLOPT_PROXY_CAINFO, nullptr);
+      o.set(CURLOPT_CAINFO_BLOB, &bundle).set(CURLOPT_PROXY_CAINFO_BLOB, &bundle);
+    }
     return o.result();
   }
   // The system's store: issuers are looked up by hash in its directory, and

@@ -124,7 +124,9 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
       .set(CURLOPT_WRITEFUNCTION, onBody)
       .set(CURLOPT_WRITEDATA, this);
   if (auto set = o.result(); !set) return set;
-  if (auto verified = verifyAgainstStore(easy, settings.caFile, settings.caDir, tls_); !verified) return verified;
+  if (auto verified = verifyAgainstStore(easy, settings.caFile, settings.caFileContent, settings.caDir, tls_);
+      !verified)
+    return verified;
   if (settings.identity != nullptr) return offerClientIdentity(easy, *settings.identity);
   return {};
 }

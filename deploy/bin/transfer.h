@@ -39,8 +39,9 @@ struct Answer {
 
 /// What the transfer takes from the settings, the same on every hop.
 struct TransferSettings {
-  std::string caFile;  ///< SSL_CERT_FILE
-  std::string caDir;   ///< SSL_CERT_DIR
+  std::string caFile;              ///< SSL_CERT_FILE
+  std::string_view caFileContent;  ///< when not empty, stands for SSL_CERT_FILE
+  std::string caDir;               ///< SSL_CERT_DIR
   const ClientIdentity* identity = nullptr;
 };
 

@@ -3,7 +3,9 @@
 broken pipes. Each run ends with log lines in the tool's format, the right
 status, no fragment of a secret, and within the tool's bounds."""
 import json
+import os
 import re
+import shutil
 
 import pytest
 
@@ -169,3 +171,42 @@ def test_a_document_past_the_bound_is_refused(run, limited):
     assert (out.status, out.messages) == (1, ["/.app.config: the document, its markers filled, would be larger than "
                                               "64 MiB"])
     assert out.requests == []
+
+
+NO_END = "not a regular file, and its content did not end within 10 s"
+
+
+@pytest.mark.parametrize("where, env, messages", [
+    ("/.app.config", {}, [f"read /.app.config: {NO_END}"]),
+    ("/run/secrets/token", {"API_REGISTRY_TOKEN_FILE": "/run/secrets/token"},
+     [f"API_REGISTRY_TOKEN_FILE: read /run/secrets/token: {NO_END}"]),
+    ("/run/client.crt", {"API_REGISTRY_CLIENT_CERT": "/run/client.crt", "API_REGISTRY_CLIENT_KEY": "/pki/client.key"},
+     [f'Put "{URL}": client certificate: read /run/client.crt: {NO_END}'] * 2),
+    ("/run/ca.crt", {"SSL_CERT_FILE": "/run/ca.crt"}, [f'Put "{URL}": read /run/ca.crt: {NO_END}'] * 2),
+])
+def test_a_fifo_without_a_writer_does_not_hang_the_run(run, tmp_path, where, env, messages):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    out = run(template=Template.NO_FILE if where == "/.app.config" else b"{}", binds=[(str(fifo), where)], env=env,
+              listeners=[agent()])
+    assert (out.status, out.messages) == (1, messages)
+    assert 9 < out.elapsed < 20 and out.requests == []
+
+
+def test_a_hash_link_that_is_no_file_is_refused_before_the_exchange(run, tmp_path, pki):
+    certs = tmp_path / "certs"
+    shutil.copytree(f"{pki}/store", certs, symlinks=True)
+    os.mkfifo(certs / "abcdef01.0")
+    out = run(binds=[(str(certs), "/run/certs")], env={"SSL_CERT_DIR": "/run/certs"}, listeners=[agent()])
+    failed(out, f'Put "{URL}": read /run/certs/abcdef01.0: not a regular file, as a hash link of SSL_CERT_DIR must be')
+    assert out.requests == [] and out.elapsed < 5
+
+
+def test_a_template_fed_through_a_fifo_is_read_as_it_comes(run, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    generator = "(sleep 0.5; printf '[\"__IP__\"]' > /.app.config) & exec /sut/register-service"
+    out = run(template=Template.NO_FILE, binds=[(str(fifo), "/.app.config")], listeners=[agent()],
+              command="/bin/sh", args=["-c", generator])
+    registered(out)
+    assert out.requests[0]["body"] == b'["192.0.2.10"]'

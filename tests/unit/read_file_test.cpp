@@ -2,12 +2,14 @@
 #include "read_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 using namespace std::string_literals;
 
@@ -69,4 +71,29 @@ TEST_F(ReadFile, StopsAtTheBound) {
     }
   }
   EXPECT_EQ(readFile("/dev/zero", 64 * 1024 * 1024).error(), "read /dev/zero: larger than 64 MiB");
+}
+
+// A FIFO is read while its writer writes (a generator feeding the template),
+// and never waited on past the bound when no writer comes.
+TEST_F(ReadFile, FifoIsReadAsItComesAndNeverHangs) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a writer that comes late
+    std::ofstream out(fifo, std::ios::binary);
+    out << "{\"Name\":";
+    out.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out << "\"web\"}";
+  });
+  const auto fed = readFile(fifo.c_str(), 1024, std::chrono::milliseconds(5000));
+  writer.join();
+  ASSERT_TRUE(fed) << fed.error();
+  EXPECT_EQ(fed->view(), "{\"Name\":\"web\"}");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto unfed = readFile(fifo.c_str(), 1024, std::chrono::milliseconds(200));
+  ASSERT_FALSE(unfed);
+  EXPECT_EQ(unfed.error(), "read " + fifo + ": not a regular file, and its content did not end within 200 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
