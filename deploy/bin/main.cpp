@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// register-service: registers this service instance with the registry agent.
-// One run: settings, endpoint, template, address, document, request, outcome.
+// register-service: registers this service instance with the registry agent;
+// run as deregister-service, removes that registration again.
+// One run: settings, template, address, document, request, outcome.
 
 #include <curl/curl.h>
 
 #include <string>
+#include <string_view>
 
 #include "attempts.h"
 #include "host_address.h"
@@ -13,24 +15,50 @@
 #include "registration_request.h"
 #include "registration_template.h"
 #include "secrets.h"
+#include "service_id.h"
 #include "settings.h"
 #include "url.h"
 
-int main() {
+namespace {
+
+/// Only the exact name deregister-service (the last part of the name the
+/// tool was run under) deregisters; any other name, a renamed copy
+/// included, registers.
+bool runAsDeregistration(const char* invokedAs) {
+  const std::string_view name = invokedAs == nullptr ? "" : invokedAs;
+  return name.substr(name.rfind('/') + 1) == "deregister-service";
+}
+
+/// The endpoint as every line quotes it shows the settings in their own
+/// places (a token that is also the host's name stays the host's there), its
+/// password masked by its place; where that place cannot be found, the
+/// endpoint is masked like any other text.
+void shelterEndpoint(Secrets& secrets, const std::string& url, const std::string& addr) {
+  if (const std::string shown = quotedUrl(url), password = settingPassword(addr);
+      password.empty() || shown.find(password) == std::string::npos)
+    secrets.allow(shown);
+}
+
+/// The deregistration endpoint's path of `service`, and its query.
+std::string deregistrationPath(const ServiceIdentity& service, std::string& query) {
+  query.clear();
+  if (!service.ns.empty()) query = "ns=" + queryValue(service.ns);
+  if (!service.partition.empty()) query += (query.empty() ? "" : "&") + ("partition=" + queryValue(service.partition));
+  return std::string(kDeregistrationPath) + pathSegment(service.id);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
   guardProcess();
+  const bool deregistration = runAsDeregistration(argv[0]);
   const std::string addr = env("API_REGISTRY_ADDR", kDefaultRegistryHost);
   const std::string port = env("API_REGISTRY_PORT", kDefaultRegistryPort);
   const std::string regUrl = composeRegUrl(addr, port);
 
   ClientSettings client = clientSettingsFromEnvironment();
   Secrets secrets({settingPassword(addr), settingPassword(client.httpsProxy), client.token});
-  // The endpoint as every line quotes it shows the settings in their own
-  // places (a token that is also the host's name stays the host's there),
-  // its password masked by its place; where that place cannot be found, the
-  // endpoint is masked like any other text.
-  if (const std::string shown = quotedUrl(regUrl), password = settingPassword(addr);
-      password.empty() || shown.find(password) == std::string::npos)
-    secrets.allow(shown);
+  if (!deregistration) shelterEndpoint(secrets, regUrl, addr);
   const Log log(secrets);
   if (const auto checked = checkSettings(client); !checked) log.fatal(checked.error());
   if (!client.tokenFile.empty()) {
@@ -52,17 +80,39 @@ int main() {
     log.fatal(std::string(kTemplatePath) + ": " + filled.error());
   Bytes& strRegData = *regData;
 
+  // A registration PUTs the document to the registration endpoint; a
+  // deregistration PUTs nothing to the endpoint of the service it names.
+  std::string url = regUrl;
+  std::string serviceId;
+  std::string path(kRegistrationPath);
+  std::string query(kRegistrationQuery);
+  if (deregistration) {
+    const auto service = serviceIdentity(strRegData.view());
+    if (!service) log.fatal(std::string(kTemplatePath) + ": " + secrets.excerpt(service.error(), 400));
+    serviceId = service->id;
+    path = deregistrationPath(*service, query);
+    url = composeUrl(addr, port, path, query);
+    shelterEndpoint(secrets, url, addr);
+    strRegData = Bytes();
+  }
+
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
-  auto request = buildRequest(regUrl, std::move(strRegData), secrets);
+  auto request = buildRequest(url, std::move(strRegData), secrets);
   if (!request) log.fatal(request.error());
-  if (const auto endpoint = checkEndpoint(regUrl, addr, port, kRegistrationPath, kRegistrationQuery); !endpoint)
-    log.fatal(endpoint.error());
+  if (const auto endpoint = checkEndpoint(url, addr, port, path, query); !endpoint) log.fatal(endpoint.error());
+  request->deregistration = deregistration;
 
   const auto response = sendWithin(*request, client, secrets, *wait, [&](std::string_view line) { log.line(line); });
   if (!response) {
     log.line(response.error());
     log.fatal(response.error());
   }
-  log.line("Successfully registered");
+  if (!deregistration)
+    log.line("Successfully registered");
+  else if (response->status == 404)
+    // The agent knows no such service: the state that a stop wants.
+    log.line("Service \"" + serviceId + "\" was not registered");
+  else
+    log.line("Successfully deregistered");
   endProcess(0);
 }

@@ -41,16 +41,18 @@ std::expected<void, std::string> checkEndpoint(const std::string& url, std::stri
       number(effectivePort(*target)) == number(port))
     return {};
 
+  std::string endpoint(path);
+  if (!query.empty()) endpoint.append("?").append(query);
   std::string reason;
   const auto holds = [&](const char* name, std::string_view value, std::string_view characters, const char* give) {
     const size_t at = value.find_first_of(characters);
     if (at == std::string_view::npos || !reason.empty()) return;
-    reason = std::string(name) + " holds a \"" + value[at] + "\", so the URL is not the agent's " + std::string(path) +
-             "?" + std::string(query) + "; give " + give + " alone";
+    reason = std::string(name) + " holds a \"" + value[at] + "\", so the URL is not the agent's " + endpoint +
+             "; give " + give + " alone";
   };
   holds("API_REGISTRY_ADDR", addr, "/?#", "the host");
   holds("API_REGISTRY_PORT", port, "/?#@", "the port number");
-  if (reason.empty()) reason = "not the agent's " + std::string(path) + "?" + std::string(query);
+  if (reason.empty()) reason = "not the agent's " + endpoint;
   return std::unexpected("parse " + quotedUrl(url) + ": " + reason);
 }
 
@@ -96,7 +98,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     const bool final = next == RedirectMethod::kNone || answer->location.empty();
     // A GET carries no registration, whatever it is answered.
     if (final && becameGet) return failPlain(*becameGet);
-    if (status >= 200 && status < 300) return Response{status};
+    if ((status >= 200 && status < 300) || (status == 404 && request.deregistration)) return Response{status};
     if (final) {
       // A body cut at the read bound or by the wait for it may end in the
       // first bytes of a secret.
@@ -113,8 +115,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     if (!nextTarget || nextTarget->scheme != "https")
       return fail("refused to follow a redirect to " + agentUrl(*nextUrl) + ": not an https URL");
     if (next == RedirectMethod::kGet && !becameGet)
-      becameGet = "the agent answered " + std::to_string(status) + " and the registration went on as a GET to " +
-                  agentUrl(*nextUrl) + ": nothing was registered";
+      becameGet = "the agent answered " + std::to_string(status) + " and the " +
+                  (request.deregistration ? "deregistration" : "registration") + " went on as a GET to " +
+                  agentUrl(*nextUrl) + ": nothing was " + (request.deregistration ? "deregistered" : "registered");
     hopUrl = *nextUrl;
     target = *nextTarget;
     if (next == RedirectMethod::kGet) withBody = false;

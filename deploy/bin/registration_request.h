@@ -14,6 +14,9 @@
 struct Request {
   std::string url;
   Bytes body;
+  /// A deregistration: a 404 (no such service) is an answer to act on, and
+  /// the failure texts speak of a deregistration.
+  bool deregistration = false;
 };
 
 struct Response {
@@ -46,6 +49,6 @@ struct Client {
 [[nodiscard]] std::string sendFailureText(const Request& request, std::string_view cause);
 
 /// One PUT of the document, redirects followed, ending as soon as the final
-/// answer's head arrives. Only a 2xx answer to the PUT is a response; every
-/// other outcome is a failure.
+/// answer's head arrives. Only a 2xx answer to the PUT (or, to a
+/// deregistration, a 404) is a response; every other outcome is a failure.
 [[nodiscard]] std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client);

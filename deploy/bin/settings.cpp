@@ -16,15 +16,21 @@ std::string env(const char* name, std::string_view def) {
   return value;
 }
 
-std::string composeRegUrl(std::string_view addr, std::string_view port) {
+std::string composeUrl(std::string_view addr, std::string_view port, std::string_view path, std::string_view query) {
   std::string url = "https://";
   url += addr;
   url += ':';
   url += port;
-  url += kRegistrationPath;
-  url += '?';
-  url += kRegistrationQuery;
+  url += path;
+  if (!query.empty()) {
+    url += '?';
+    url += query;
+  }
   return url;
+}
+
+std::string composeRegUrl(std::string_view addr, std::string_view port) {
+  return composeUrl(addr, port, kRegistrationPath, kRegistrationQuery);
 }
 
 namespace {

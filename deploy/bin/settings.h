@@ -19,8 +19,15 @@ inline constexpr std::string_view kDefaultRegistryPort = "8501";
 inline constexpr std::string_view kRegistrationPath = "/v1/agent/service/register";
 inline constexpr std::string_view kRegistrationQuery = "replace-existing-checks=true";
 
-/// The registration endpoint, composed verbatim: nothing is escaped or
-/// checked here, so that a bad setting is reported by the URL parser.
+/// Where the deregistration endpoint's path starts; the service ID follows.
+inline constexpr std::string_view kDeregistrationPath = "/v1/agent/service/deregister/";
+
+/// An endpoint on the agent, composed verbatim: "https://", `addr`, ":",
+/// `port`, `path` and, when not empty, "?" and `query`. Nothing is escaped
+/// or checked here, so that a bad setting is reported by the URL parser.
+[[nodiscard]] std::string composeUrl(std::string_view addr, std::string_view port, std::string_view path,
+                                     std::string_view query);
+/// The registration endpoint.
 [[nodiscard]] std::string composeRegUrl(std::string_view addr, std::string_view port);
 
 /// What the transfer takes from the environment; `main` reads the variables.

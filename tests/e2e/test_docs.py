@@ -76,7 +76,7 @@ def test_systemd_unit_verifies(request, tmp_path):
     shutil.copy(MAN_PAGE, tmp_path / "man" / "man1")
     # The unit names the manual page, which is looked up in the copy above.
     out = subprocess.run(["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/run",
-                          "--tmpfs", "/tmp", "--ro-bind", str(tmp_path), str(tmp_path), "--unshare-net", "--setenv", "MANPATH", str(tmp_path / "man"), "systemd-analyze", "verify",
+                          "--tmpfs", "/tmp", "--ro-bind", str(tmp_path), str(tmp_path), "--ro-bind", binary, binary, "--unshare-net", "--setenv", "MANPATH", str(tmp_path / "man"), "systemd-analyze", "verify",
                           str(tmp_path / "register-web.service"), str(tmp_path / "web.service")],
                          capture_output=True, text=True)
     assert (out.returncode, out.stderr) == (0, ""), out.stderr

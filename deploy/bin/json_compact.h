@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+/// A document as a JSON parser is to read it, runs that the parser would
+/// hold whole shortened to what decides whether the bytes are JSON: one
+/// byte of each run of blanks, a number's first digits (so that no value
+/// overflows), and, as asked, the first bytes of a run of plain characters
+/// in a string. The parser then keeps next to nothing, whatever
+/// the document's size or shape, and a NUL outside a string, which the
+/// parser would take for the end, ends the reading where it stands.
+class Compactor {
+ public:
+  /// `plainInString`: how much of a run of plain characters in a string is
+  /// read; the rest of the run is skipped.
+  Compactor(std::string_view text, size_t plainInString) : text_(text), plainInString_(plainInString) { advance(); }
+
+  [[nodiscard]] bool atEnd() const { return at_ >= end_; }
+  [[nodiscard]] char current() const { return text_[at_]; }
+  /// Where in the document the `index`th byte that the parser read stands,
+  /// for one of the last few read.
+  [[nodiscard]] size_t offsetOf(size_t index) const {
+    return index < yielded_ && index + kRecent >= yielded_ ? recent_[index % kRecent] : at_;
+  }
+  [[nodiscard]] std::optional<size_t> nulAt() const { return nulAt_; }
+
+  void next() {
+    ++at_;
+    advance();
+  }
+
+ private:
+  static constexpr size_t kRecent = 16;
+  static constexpr size_t kDigits = 16;         // a double's precision
+  static constexpr size_t kExponentDigits = 2;  // up to 1e99: no overflow
+
+  static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool isPlainInString(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
+  /// Moves to the next byte that the parser gets, from `at_`.
+  void advance() {
+    for (; at_ < end_; ++at_) {
+      const char c = text_[at_];
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+          run_ = 0;
+        } else if (c == '"') {
+          inString_ = false;
+          run_ = 0;
+        } else if (isPlainInString(c)) {
+          if (++run_ > plainInString_) continue;
+        } else {
+          run_ = 0;
+        }
+      } else if (c == '\0') {
+        nulAt_ = at_;
+        end_ = at_;
+        break;
+      } else if (isBlank(c)) {
+        if (++run_ > 1 && isBlank(previous_)) continue;
+      } else if (isDigit(c)) {
+        if (!isDigit(previous_)) run_ = 0;
+        if (++run_ > (exponent_ ? kExponentDigits : kDigits)) continue;
+      } else {
+        run_ = 0;
+        if (c == 'e' || c == 'E')
+          exponent_ = true;
+        else if (c != '+' && c != '-')
+          exponent_ = false;
+        if (c == '"') inString_ = true;
+      }
+      if (!inString_ || c == '"') previous_ = c;
+      recent_[yielded_ % kRecent] = at_;
+      ++yielded_;
+      return;
+    }
+  }
+
+  std::string_view text_;
+  size_t plainInString_;
+  size_t at_ = 0;
+  size_t end_ = text_.size();
+  size_t yielded_ = 0;
+  size_t run_ = 0;
+  char previous_ = '\0';
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool exponent_ = false;
+  std::optional<size_t> nulAt_;
+  std::array<size_t, kRecent> recent_{};
+};
+
+/// The compacted document as the parser reads it: an input iterator.
+class CompactIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  explicit CompactIterator(Compactor* compactor) : compactor_(compactor) {}
+  char operator*() const { return compactor_->current(); }
+  CompactIterator& operator++() {
+    compactor_->next();
+    return *this;
+  }
+  CompactIterator operator++(int) {
+    CompactIterator before = *this;
+    compactor_->next();
+    return before;
+  }
+  // The end iterator has no compactor; every other one is the one reader.
+  bool operator==(const CompactIterator& other) const { return atEnd() == other.atEnd(); }
+  bool operator!=(const CompactIterator& other) const { return !(*this == other); }
+
+ private:
+  [[nodiscard]] bool atEnd() const { return compactor_ == nullptr || compactor_->atEnd(); }
+  Compactor* compactor_;
+};
