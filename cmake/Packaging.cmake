@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # `cpack -G DEB` from the build tree: an installable .deb laid out as Debian
-# lays out its own: the binary in /usr/bin, the manual page, and in
-# /usr/share/doc/register-service the copyright, the changelog, the README and
-# an example template. Depends comes from dpkg-shlibdeps (which needs `file`).
+# lays out its own: the binary in /usr/bin with deregister-service as a link
+# to it, the manual pages, and in /usr/share/doc/register-service the
+# copyright, the changelog, the README and the examples. Depends comes from dpkg-shlibdeps (which needs `file`).
 set(REGISTER_PACKAGE_MAINTAINER "register-service maintainers <register-service@example.org>" CACHE STRING
     "Maintainer of the .deb: a name and a mail address that reaches them")
 
@@ -11,7 +11,8 @@ set(REGISTER_PACKAGE_MAINTAINER "register-service maintainers <register-service@
 find_program(GZIP_PROGRAM gzip REQUIRED)
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
 set(_compressed)
-foreach(_file ${CMAKE_BINARY_DIR}/changelog ${PROJECT_SOURCE_DIR}/doc/register-service.1)
+foreach(_file ${CMAKE_BINARY_DIR}/changelog ${PROJECT_SOURCE_DIR}/doc/register-service.1
+              ${PROJECT_SOURCE_DIR}/doc/deregister-service.1)
   get_filename_component(_name ${_file} NAME)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${_name}.gz
     COMMAND ${GZIP_PROGRAM} -9nc ${_file} > ${CMAKE_BINARY_DIR}/${_name}.gz
@@ -20,13 +21,15 @@ foreach(_file ${CMAKE_BINARY_DIR}/changelog ${PROJECT_SOURCE_DIR}/doc/register-s
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${_compressed})
 
-install(FILES ${CMAKE_BINARY_DIR}/register-service.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/register-service.1.gz ${CMAKE_BINARY_DIR}/deregister-service.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz packaging/copyright README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES examples/app.config examples/entrypoint.sh examples/register-web.service
+install(FILES examples/app.config examples/entrypoint.sh examples/register-web.service examples/register@.service
+              examples/pod.yaml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The self-contained build carries libcurl inside, and is not position-
-# independent, by design (see SelfContained.cmake), so lintian is told so.
+# independent, by design (see Curl.cmake), so lintian is told so.
 if(REGISTER_SELF_CONTAINED)
   file(WRITE ${CMAKE_BINARY_DIR}/lintian-overrides
        "# Linked statically on purpose: a binary whose only shared library is glibc.\n"

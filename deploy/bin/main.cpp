@@ -5,11 +5,13 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "attempts.h"
 #include "host_address.h"
+#include "ip_from.h"
 #include "log.h"
 #include "read_file.h"
 #include "registration_request.h"
@@ -69,11 +71,24 @@ int main(int /*argc*/, char** argv) {
   }
   const auto wait = parseWait(env("API_REGISTRY_WAIT", ""));
   if (!wait) log.fatal(wait.error());
+  std::optional<AddressSource> addressSource;  // none: the name service's address
+  if (const std::string value = env("API_REGISTRY_IP_FROM", ""); !value.empty()) {
+    auto source = parseAddressSource(value);
+    if (!source) log.fatal(source.error());
+    addressSource = std::move(*source);
+  }
 
   auto regData = readFile(kTemplatePath, kTemplateLimit);
   if (!regData) log.fatal(regData.error());
 
-  const std::string ip = getIP();
+  std::string ip;
+  if (addressSource) {
+    auto chosen = chooseAddress(*addressSource, machineInterfaces());
+    if (!chosen) log.fatal(chosen.error());
+    ip = std::move(*chosen);
+  } else {
+    ip = getIP();
+  }
   // The template becomes the document in its own memory: a large one is
   // never held twice.
   if (const auto filled = substituteMarker(*regData, ip); !filled)

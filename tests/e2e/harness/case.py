@@ -77,13 +77,16 @@ class SServer:
 @dataclass
 class Peers:
     """What runs beside the tool. `listeners` are the scripted agent's (see
-    agent.py); `stall_connect` is a (host, port) whose accept queue is full."""
+    agent.py); `stall_connect` is a (host, port) whose accept queue is full;
+    `interfaces` maps names of interfaces to make (veth pairs, carrying no
+    traffic) to their addresses in CIDR form."""
     listeners: list = field(default_factory=list)
     dns: Optional[Dns] = None
     nginx: Optional[Nginx] = None
     proxy: Optional[Tinyproxy] = None
     s_server: Optional[SServer] = None
     stall_connect: Optional[tuple] = None
+    interfaces: dict = field(default_factory=dict)
 
 
 @dataclass

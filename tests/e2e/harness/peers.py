@@ -91,6 +91,11 @@ class Running:
     def __init__(self, peers):
         self.children = []
         self.held = _stall(*peers.stall_connect) if peers.stall_connect else []
+        for index, (name, addresses) in enumerate(peers.interfaces.items()):
+            _ip("link", "add", name, "type", "veth", "peer", "name", f"peer{index}")
+            for address in addresses:
+                _ip(*(["-6"] if ":" in address else []), "addr", "add", address, "dev", name,
+                    *(["nodad"] if ":" in address else []))
         listening = []
         if peers.listeners or peers.dns:
             self._start([sys.executable, "-m", "harness.agent", "/case/agent.json"], "/case/agent.log")
@@ -123,6 +128,10 @@ class Running:
                 child.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 child.kill()
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True)
 
 
 def _stall(host, port):

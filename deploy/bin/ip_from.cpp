@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "ip_from.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "host_address.h"
+
+namespace {
+
+const sockaddr& asSockaddr(const sockaddr_in6& address) { return reinterpret_cast<const sockaddr&>(address); }
+
+/// An address literal as a socket address, or nothing.
+std::optional<sockaddr_in6> addressOf(const std::string& text) {
+  sockaddr_in6 out{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &out.sin6_addr) == 1) {
+    out.sin6_family = AF_INET6;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string_view bytesOf(const sockaddr_in6& address) {
+  if (address.sin6_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return {reinterpret_cast<const char*>(&v4.sin_addr), 4};
+  }
+  return {reinterpret_cast<const char*>(&address.sin6_addr), 16};
+}
+
+bool inPrefix(const sockaddr_in6& address, const AddressSource& prefix) {
+  if (address.sin6_family != prefix.network.sin6_family) return false;
+  const std::string_view a = bytesOf(address);
+  const std::string_view n = bytesOf(prefix.network);
+  for (unsigned bit = 0; bit < prefix.bits; ++bit) {
+    const unsigned mask = 0x80u >> (bit % 8);
+    if ((static_cast<unsigned char>(a[bit / 8]) & mask) != (static_cast<unsigned char>(n[bit / 8]) & mask))
+      return false;
+  }
+  return true;
+}
+
+bool linkLocal(const sockaddr_in6& address) {
+  return address.sin6_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&address.sin6_addr);
+}
+
+/// "lo 127.0.0.1 ::1, eth0 10.88.0.5 fd00::5".
+std::string listing(const std::vector<InterfaceAddress>& interfaces) {
+  std::string out;
+  std::string current;
+  bool first = true;
+  for (const InterfaceAddress& entry : interfaces) {
+    if (first || entry.interface != current) {
+      if (!first) out += ", ";
+      out += entry.interface;
+      current = entry.interface;
+      first = false;
+    }
+    if (entry.address.sin6_family != AF_UNSPEC) out.append(" ").append(addressText(asSockaddr(entry.address)));
+  }
+  return out.empty() ? "no interface" : out;
+}
+
+/// The kernel's rules for an interface name (dev_valid_name).
+bool isInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  return std::ranges::none_of(name, [](char c) {
+    return c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c)) != 0 || c == '\0';
+  });
+}
+
+}  // namespace
+
+std::vector<InterfaceAddress> machineInterfaces() {
+  std::vector<InterfaceAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, ::freeifaddrs);
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    const std::string name = entry->ifa_name == nullptr ? "" : entry->ifa_name;
+    const int family = entry->ifa_addr == nullptr ? AF_UNSPEC : entry->ifa_addr->sa_family;
+    InterfaceAddress item{name, {}};
+    if (family == AF_INET) {
+      std::memcpy(&item.address, entry->ifa_addr, sizeof(sockaddr_in));
+    } else if (family == AF_INET6) {
+      std::memcpy(&item.address, entry->ifa_addr, sizeof(sockaddr_in6));
+    } else {
+      continue;
+    }
+    out.push_back(item);
+  }
+  // Interfaces with no address at all are listed too, by their link entry.
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    const std::string name = entry->ifa_name == nullptr ? "" : entry->ifa_name;
+    if (std::ranges::none_of(out, [&](const InterfaceAddress& a) { return a.interface == name; }))
+      out.push_back({name, {}});
+  }
+  // Grouped by interface, each keeping the kernel's order.
+  std::vector<InterfaceAddress> grouped;
+  for (const InterfaceAddress& entry : out) {
+    if (std::ranges::any_of(grouped, [&](const InterfaceAddress& a) { return a.interface == entry.interface; }))
+      continue;
+    for (const InterfaceAddress& same : out)
+      if (same.interface == entry.interface) grouped.push_back(same);
+  }
+  return grouped;
+}
+
+std::expected<AddressSource, std::string> parseAddressSource(std::string_view value) {
+  const std::string text(value);
+  AddressSource source;
+  source.value = text;
+  if (const auto address = addressOf(text)) {
+    source.kind = AddressSource::Kind::kAddress;
+    source.network = *address;
+    return source;
+  }
+  if (const size_t slash = text.find('/'); slash != std::string::npos) {
+    const auto network = addressOf(text.substr(0, slash));
+    const std::string bits = text.substr(slash + 1);
+    const unsigned most = network && network->sin6_family == AF_INET ? 32 : 128;
+    if (network && !bits.empty() && bits.size() <= 3 && std::ranges::all_of(bits, ::isdigit) &&
+        std::stoul(bits) <= most) {
+      source.kind = AddressSource::Kind::kPrefix;
+      source.network = *network;
+      source.bits = static_cast<unsigned>(std::stoul(bits));
+      return source;
+    }
+  } else if (isInterfaceName(text)) {
+    source.kind = AddressSource::Kind::kInterface;
+    return source;
+  }
+  return std::unexpected("API_REGISTRY_IP_FROM=\"" + text +
+                         "\" is not an address, an interface name or a network prefix (such as 10.0.0.0/8)");
+}
+
+std::expected<std::string, std::string> chooseAddress(const AddressSource& source,
+                                                      const std::vector<InterfaceAddress>& interfaces) {
+  const auto none = [&](std::string_view why) {
+    return std::unexpected("API_REGISTRY_IP_FROM=\"" + source.value + "\": " + std::string(why) +
+                           "; this machine has " + listing(interfaces));
+  };
+  switch (source.kind) {
+    case AddressSource::Kind::kAddress:
+      return addressText(asSockaddr(source.network));
+    case AddressSource::Kind::kPrefix:
+      for (const InterfaceAddress& entry : interfaces)
+        if (entry.address.sin6_family != AF_UNSPEC && inPrefix(entry.address, source))
+          return addressText(asSockaddr(entry.address));
+      return none("no address of this machine is in the prefix");
+    case AddressSource::Kind::kInterface: {
+      bool exists = false;
+      const InterfaceAddress* ipv6 = nullptr;
+      for (const InterfaceAddress& entry : interfaces) {
+        if (entry.interface != source.value) continue;
+        exists = true;
+        if (entry.address.sin6_family == AF_INET) return addressText(asSockaddr(entry.address));
+        if (entry.address.sin6_family == AF_INET6 && !linkLocal(entry.address) && ipv6 == nullptr) ipv6 = &entry;
+      }
+      if (ipv6 != nullptr) return addressText(asSockaddr(ipv6->address));
+      return none(exists ? "the interface has no address to register" : "no such interface");
+    }
+  }
+  return none("no address");
+}
