@@ -31,6 +31,8 @@ from harness import Case, Nginx, Peers, Sandbox, pki, sandbox
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 URL = "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"
+# The example template's service, "web-__IP__", at the sandbox's address.
+DEREGISTER_URL = "https://registry:8501/v1/agent/service/deregister/web-192.0.2.10"
 
 
 def system_style_store(directory, test_ca):
@@ -86,13 +88,18 @@ def main():
     if args.tool_self_contained:
         commands["register-service (self-contained)"] = ["/bench-bin/register-service-static"]
         binds.append((os.path.abspath(args.tool_self_contained), "/bench-bin/register-service-static"))
+    if not args.template_size:  # a generated template names no service
+        commands["deregister-service"] = ["/sut/deregister-service"]
+        commands["curl (deregister)"] = ["/usr/bin/curl", "-sS", "-o", "/dev/null", "-X", "PUT", "--data-binary", "",
+                                         DEREGISTER_URL]
 
     template = (sized_template(args.template_size) if args.template_size
                 else open(os.path.join(ROOT, "examples", "app.config"), "rb").read())
     case_dir = os.path.join(work, "case")
     # No bound on the body, so that nginx stores a document of any size.
     argv = sandbox.prepare(case_dir, args.tool, os.path.join(work, "pki"),
-                           Sandbox(template=template, store=store, binds=binds),
+                           Sandbox(template=template, store=store, binds=binds,
+                                   symlinks=[("register-service", "/sut/deregister-service")]),
                            Peers(nginx=Nginx("client_max_body_size 0;")),
                            Case(measure={"commands": commands, "rounds": args.rounds}))
     subprocess.run(argv, check=True)
@@ -116,6 +123,10 @@ def main():
         instr_text = f"{instr:,}" if instr else "n/a"
         print(f"{name:36} {wall * 1000:8.2f} {wall / curl_wall:7.2f} {rss / 1024:13.1f} {rss / curl_rss:7.2f} "
               f"{instr_text:>14}")
+    if "deregister-service" in rows:
+        print(f"deregister-service / curl deregistering: {rows['deregister-service'][0] / rows['curl (deregister)'][0]:.2f}"
+              f" × wall time; / register-service: {rows['deregister-service'][0] / rows['register-service'][0]:.2f}"
+              " × wall time")
     floor_wall = rows["libcurl floor"][0]
     tool_wall = rows["register-service"][0]
     print(f"register-service / libcurl floor: {tool_wall / floor_wall:.2f} × wall time")

@@ -29,11 +29,14 @@ def test_package_fields_and_files(deb, request):
     shared = not request.config.getoption("--self-contained")
     assert ("libcurl4" in depends, "libssl3" in depends) == (shared, shared)
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
-    files = {line.split()[-1] for line in listing.splitlines()}
+    files = {line.split(" -> ")[0].split()[-1] for line in listing.splitlines()}
     doc = "./usr/share/doc/register-service/"
-    assert {"./usr/bin/register-service", "./usr/share/man/man1/register-service.1.gz", doc + "copyright",
-            doc + "changelog.gz", doc + "README.md", doc + "examples/app.config", doc + "examples/entrypoint.sh",
-            doc + "examples/register-web.service"} <= files
+    assert {"./usr/bin/register-service", "./usr/bin/deregister-service", "./usr/share/man/man1/register-service.1.gz",
+            "./usr/share/man/man1/deregister-service.1.gz", doc + "copyright", doc + "changelog.gz", doc + "README.md",
+            doc + "examples/app.config", doc + "examples/entrypoint.sh", doc + "examples/register-web.service",
+            doc + "examples/register@.service", doc + "examples/pod.yaml"} <= files
+    # One program under two names: the second is a link, not a copy.
+    assert "./usr/bin/deregister-service -> register-service" in listing
 
 
 def test_lintian_finds_no_error_or_warning(deb):
@@ -56,3 +59,7 @@ def test_installed_binary_registers(deb, run, tmp_path):
     out = run(binary=str(installed), template=template, listeners=[agent()])
     registered(out)
     assert out.requests[0]["body"] == template.replace(b"__IP__", b"192.0.2.10")
+    assert os.readlink(root / "usr" / "bin" / "deregister-service") == "register-service"
+    out = run(binary=str(installed), template=template, listeners=[agent()],
+              symlinks=[("register-service", "/sut/deregister-service")], command="/sut/deregister-service")
+    assert (out.status, out.messages) == (0, ["Successfully deregistered"])
