@@ -22,11 +22,13 @@ def test_deregisters_the_service_of_the_template(run):
     assert (headers["Content-Length"], headers["X-Consul-Token"]) == ("0", TOKEN)
 
 
-def test_deregisters_over_http2_with_nginx(run):
-    out = run(template=TEMPLATE, nginx=Nginx(), **AS_DEREGISTER)
+@pytest.mark.parametrize("http2, protocol", [(True, "HTTP/2.0"), (False, "HTTP/1.1")])
+def test_deregisters_with_nginx(run, http2, protocol):
+    out = run(template=TEMPLATE, nginx=Nginx(http2=http2), env={"API_REGISTRY_TOKEN": TOKEN}, **AS_DEREGISTER)
     assert (out.status, out.messages) == (0, ["Successfully deregistered"])
     [seen] = out.nginx_requests()
-    assert (seen["method"], seen["uri"], seen["protocol"], seen["content_length"]) == ("PUT", PATH, "HTTP/2.0", "0")
+    assert (seen["method"], seen["uri"], seen["protocol"], seen["content_length"]) == ("PUT", PATH, protocol, "0")
+    assert seen["token"] == TOKEN
 
 
 @pytest.mark.parametrize("reply, status, messages", [

@@ -54,9 +54,10 @@ class Dns:
 
 @dataclass
 class Nginx:
-    """nginx as the agent on registry:8501 (TLS, HTTP/2), storing what is
-    PUT; `directives` go into its server block."""
+    """nginx as the agent on registry:8501 (TLS, HTTP/2 unless `http2` is
+    off), storing what is PUT; `directives` go into its server block."""
     directives: str = ""
+    http2: bool = True
 
 
 @dataclass

@@ -29,7 +29,7 @@ http {
   uwsgi_temp_path /case/nginx/tmp/uwsgi;
   scgi_temp_path /case/nginx/tmp/scgi;
   server {
-    listen 127.0.0.2:8501 ssl http2;
+    listen 127.0.0.2:8501 ssl%(http2)s;
     server_name registry;
     ssl_certificate /pki/agent.crt;
     ssl_certificate_key /pki/agent.key;
@@ -79,7 +79,8 @@ def write_configs(case_dir, peers):
     if peers.nginx:
         for directory in ("tmp", "root"):
             os.makedirs(os.path.join(case_dir, "nginx", directory), exist_ok=True)
-        write("nginx/nginx.conf", NGINX_CONF % {"directives": peers.nginx.directives})
+        write("nginx/nginx.conf", NGINX_CONF % {"directives": peers.nginx.directives,
+                                                "http2": " http2" if peers.nginx.http2 else ""})
     if peers.proxy:
         write("tinyproxy.conf", TINYPROXY_CONF + peers.proxy.directives)
 
