@@ -59,6 +59,7 @@ int main(int /*argc*/, char** argv) {
   const std::string regUrl = composeRegUrl(addr, port);
 
   ClientSettings client = clientSettingsFromEnvironment();
+  client.defaultRegistryHost = env("API_REGISTRY_ADDR", "").empty();
   Secrets secrets({settingPassword(addr), settingPassword(client.httpsProxy), client.token});
   if (!deregistration) shelterEndpoint(secrets, regUrl, addr);
   const Log log(secrets);
@@ -112,9 +113,13 @@ int main(int /*argc*/, char** argv) {
   }
 
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
+  // A setting that keeps the endpoint from parsing, or from being the
+  // agent's, is named: which one to change, and how.
+  const std::string hint = addressHint(addr);
   auto request = buildRequest(url, std::move(strRegData), secrets);
-  if (!request) log.fatal(request.error());
-  if (const auto endpoint = checkEndpoint(url, addr, port, path, query); !endpoint) log.fatal(endpoint.error());
+  if (!request) log.fatal(hint.empty() ? request.error() : request.error() + "; " + hint);
+  if (const auto endpoint = checkEndpoint(url, addr, port, path, query); !endpoint)
+    log.fatal(hint.empty() ? endpoint.error() : "parse " + quotedUrl(url) + ": " + hint);
   request->deregistration = deregistration;
 
   const auto response = sendWithin(*request, client, secrets, *wait, [&](std::string_view line) { log.line(line); });

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "outcome.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 
 #include "json_fault.h"
+#include "service_id.h"
 
 namespace {
 
@@ -29,6 +32,12 @@ bool agentNotReady(CURLcode result, long osError) {
   }
 }
 
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 std::string seconds(std::chrono::seconds bound) { return std::to_string(bound.count()) + " s"; }
 
 }  // namespace
@@ -49,21 +58,56 @@ RedirectMethod redirectMethod(long status) {
 
 HopFailure curlFailure(const HopEnd& end) {
   const std::string text(end.errorBuffer.empty() ? std::string_view(curl_easy_strerror(end.result)) : end.errorBuffer);
+  const auto explained = [&](const std::string& cause, bool transient) {
+    return HopFailure{cause + " (" + text + ")", transient};
+  };
+  const auto contains = [&](std::string_view part) { return text.find(part) != std::string::npos; };
   // A fatal alert is the peer's refusal of this client (its certificate, its
   // CA, its protocol): the next attempt would meet it again. After the
   // handshake it may reach libcurl only as a failed socket call, so the
   // alert is named when libcurl's text does not.
   if (!end.peerAlert.empty()) {
-    if (text.find("alert") != std::string::npos) return {text, false};
-    return {"the TLS peer ended the connection with the alert \"" + std::string(end.peerAlert) + "\" (" + text + ")",
-            false};
+    const bool wantsCertificate =
+        end.peerAlert == "certificate required" || (end.certificateRequested && end.peerAlert == "handshake failure");
+    if (wantsCertificate && !end.identityOffered)
+      return explained(
+          "the agent requires a client certificate and none was offered: set API_REGISTRY_CLIENT_CERT and "
+          "API_REGISTRY_CLIENT_KEY",
+          false);
+    if (contains("alert")) return {text, false};
+    return explained("the TLS peer ended the connection with the alert \"" + std::string(end.peerAlert) + "\"", false);
   }
   // A proxy that refuses the tunnel (403 forbidden, 407 wants credentials)
-  // refuses it the same way next time.
-  if (end.proxyStatus >= 400 && end.proxyStatus < 500) return {text, false};
+  // refuses it the same way next time; one that cannot be reached may yet
+  // come up.
+  if (end.proxyStatus >= 400 && end.proxyStatus < 500) {
+    if (end.proxyVariable.empty()) return {text, false};
+    return explained("the proxy that " + std::string(end.proxyVariable) + " names refused the tunnel", false);
+  }
+  if (!end.proxyVariable.empty() && end.proxyStatus == 0 &&
+      (end.result == CURLE_COULDNT_CONNECT || end.result == CURLE_COULDNT_RESOLVE_PROXY))
+    return explained("the proxy that " + std::string(end.proxyVariable) + " names cannot be reached", true);
   if (end.result == CURLE_OUT_OF_MEMORY && !end.headArrived)
     return {"the agent's answer has a header line longer than libcurl accepts (" + text + ")", false};
+  if (end.result == CURLE_SSL_CONNECT_ERROR && contains("wrong version number"))
+    return explained(
+        "the agent's port answers in plain HTTP, not HTTPS: API_REGISTRY_PORT may name the agent's HTTP port "
+        "rather than its HTTPS one",
+        false);
+  if (end.result == CURLE_PEER_FAILED_VERIFICATION && contains("subject name") && !end.certificateNames.empty())
+    return explained("the agent's certificate carries " + end.certificateNames +
+                         ", not the name connected to; set API_REGISTRY_TLS_SERVER_NAME to one of them to verify it "
+                         "under that name",
+                     false);
+  if (end.result == CURLE_PEER_FAILED_VERIFICATION && !end.untrustedIssuer.empty())
+    return explained("the agent's certificate is issued by \"" + std::string(end.untrustedIssuer) + "\", which " +
+                         (end.trustStore.empty() ? std::string("the trust store") : std::string(end.trustStore)) +
+                         " does not hold",
+                     false);
   const bool transient = agentNotReady(end.result, end.osError);
+  if (end.result == CURLE_COULDNT_RESOLVE_HOST && end.defaultHost)
+    return explained("the default host does not resolve: API_REGISTRY_ADDR is unset; set it to the agent's host",
+                     transient);
   if (end.result == CURLE_WRITE_ERROR && !end.headArrived && end.lastStatus > 0 && end.lastStatus < 200)
     return {"the agent answered with status " + std::to_string(end.lastStatus) +
                 ", an interim answer that ends the exchange, to a request that asked for no protocol switch",
@@ -106,7 +150,20 @@ std::string statusCause(long status, std::string_view bodyStart) {
 
 std::string refusalCause(long status, std::string_view bodyStart, std::string_view document, const Secrets& secrets) {
   std::string cause = statusCause(status, bodyStart);
-  if (status == 400 && bodyStart.starts_with("Request decode failed"))
+  const auto said = [&](std::string_view part) { return bodyStart.find(part) != std::string_view::npos; };
+  if (status != 400) return cause;
+  // The agent's configuration file wraps a service in {"service": ...}; its
+  // registration endpoint takes the inner object, and says so obliquely.
+  if ((said("Missing service name") || (said("unknown field") && (said("service") || said("Service")))))
+    if (const auto member = soleMember(document); member && equalNoCase(*member, "service"))
+      return cause +
+             " (the document is in the agent's configuration file form, {\"service\": {...}}: the registration "
+             "endpoint takes the inner object alone)";
+  if (bodyStart.starts_with("Request decode failed") && document.starts_with("\xef\xbb\xbf"))
+    return cause +
+           " (the document starts with a UTF-8 byte order mark, which the agent cannot decode: save the "
+           "template without it)";
+  if (bodyStart.starts_with("Request decode failed"))
     if (const auto fault = jsonFault(document))
       // The parser's reason may quote the document, and a secret in it.
       cause += " (the document is not valid JSON at line " + std::to_string(fault->at.line) + ", column " +

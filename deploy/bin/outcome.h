@@ -54,11 +54,20 @@ enum class RedirectMethod {
 struct HopEnd {
   CURLcode result = CURLE_OK;
   long osError = 0;
-  std::string_view errorBuffer;  ///< the transfer's CURLOPT_ERRORBUFFER
+  std::string_view errorBuffer{};  ///< the transfer's CURLOPT_ERRORBUFFER
   bool headArrived = false;
-  long lastStatus = 0;         ///< of the last head that came, interim ones included
-  long proxyStatus = 0;        ///< the proxy's answer to CONNECT; 0: none
-  std::string_view peerAlert;  ///< a fatal TLS alert that the peer sent, in words
+  long lastStatus = 0;           ///< of the last head that came, interim ones included
+  long proxyStatus = 0;          ///< the proxy's answer to CONNECT; 0: none
+  std::string_view peerAlert{};  ///< a fatal TLS alert that the peer sent, in words
+  // What the handshake saw.
+  bool certificateRequested = false;   ///< the peer asked for a client certificate
+  std::string_view untrustedIssuer{};  ///< the issuer that no trust anchor vouched for
+  std::string certificateNames{};      ///< those that the peer's certificate carries
+  // What the hop was.
+  std::string_view proxyVariable{};  ///< the variable that named the proxy; empty: direct
+  bool identityOffered = false;      ///< a client certificate was offered
+  std::string_view trustStore{};     ///< the store verified against, in words
+  bool defaultHost = false;          ///< the agent's host is the default one: API_REGISTRY_ADDR is unset
 };
 
 /// What libcurl's result says, made plain where libcurl's own text would

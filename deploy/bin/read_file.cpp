@@ -18,13 +18,7 @@ namespace {
 /// "open /.app.config: no such file or directory": the operation, the path
 /// and the system's own description in lower case.
 std::string systemFailure(std::string_view operation, const char* path, int error) {
-  std::string text(operation);
-  text += ' ';
-  text += path;
-  text += ": ";
-  for (const char* c = std::strerror(error); *c != '\0'; ++c)
-    text += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  return text;
+  return std::string(operation) + ' ' + path + ": " + systemReason(error);
 }
 
 class FileDescriptor {
@@ -45,6 +39,13 @@ std::string sizeText(size_t bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
   if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
   return std::to_string(bytes) + " bytes";
+}
+
+std::string systemReason(int error) {
+  std::string text;
+  for (const char* c = std::strerror(error); *c != '\0'; ++c)
+    text += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  return text;
 }
 
 namespace {

@@ -34,6 +34,9 @@ class Bytes {
   size_t size_ = 0;
 };
 
+/// The system's description of `error` in lower case: "no such file or directory".
+[[nodiscard]] std::string systemReason(int error);
+
 /// "64 MiB", "1 KiB", "100 bytes".
 [[nodiscard]] std::string sizeText(size_t bytes);
 

@@ -32,6 +32,8 @@ std::expected<Hop, std::string> routeHop(const std::string& url, const Target& t
   const bool renamed = !hop.connectTo.empty();
   const bool direct = alwaysDirect(target.host) || (renamed && noProxyMatches(settings.noProxy, target.host));
   hop.proxy = direct ? "" : settings.httpsProxy;
+  if (!hop.proxy.empty()) hop.proxyVariable = settings.httpsProxyVariable;
+  hop.defaultHost = toAgent && settings.defaultRegistryHost;
   hop.noProxy = renamed ? "" : settings.noProxy;
   return hop;
 }

@@ -115,7 +115,55 @@ std::string escaped(std::string_view text, std::string_view alsoAsIs) {
   return out;
 }
 
+/// Counts the top-level members and keeps the first one's name.
+struct MemberCounter {
+  int depth = 0;
+  size_t members = 0;
+  std::string first;
+  bool notObject = false;
+
+  bool value() { return depth > 0 || !(notObject = true); }
+  bool null() { return value(); }
+  bool boolean(bool /*v*/) { return value(); }
+  bool number_integer(Json::number_integer_t /*v*/) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t /*v*/) { return value(); }
+  bool number_float(Json::number_float_t /*v*/, const Json::string_t& /*t*/) { return value(); }
+  bool string(Json::string_t& /*v*/) { return value(); }
+  bool binary(Json::binary_t& /*v*/) { return value(); }
+  bool start_object(size_t /*size*/) {
+    ++depth;
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(size_t /*size*/) {
+    if (!value()) return false;
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    if (depth == 1 && members++ == 0) first = name;
+    return true;
+  }
+  bool parse_error(size_t /*p*/, const std::string& /*t*/, const nlohmann::detail::exception& /*e*/) { return false; }
+};
+
 }  // namespace
+
+std::optional<std::string> soleMember(std::string_view document) {
+  Compactor compactor(document, SIZE_MAX);
+  MemberCounter counter;
+  if (!Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &counter) || counter.notObject ||
+      counter.members != 1)
+    return std::nullopt;
+  return counter.first;
+}
 
 std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document) {
   if (const auto fault = jsonFault(document))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,7 @@ struct ServiceIdentity {
 [[nodiscard]] std::string pathSegment(std::string_view text);
 /// `text` percent-escaped as a value in a URL's query.
 [[nodiscard]] std::string queryValue(std::string_view text);
+
+/// The name of the only top-level member of `document`, a JSON object, or
+/// nothing when it has another number of them or is no object.
+[[nodiscard]] std::optional<std::string> soleMember(std::string_view document);

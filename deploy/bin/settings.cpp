@@ -29,6 +29,19 @@ std::string composeUrl(std::string_view addr, std::string_view port, std::string
   return url;
 }
 
+std::string addressHint(std::string_view addr) {
+  if (const size_t scheme = addr.find("://"); scheme != std::string_view::npos)
+    return "API_REGISTRY_ADDR holds a scheme (\"" + std::string(addr.substr(0, scheme + 3)) +
+           "\"): give the host alone";
+  std::string_view host = addr.substr(addr.rfind('@') + 1);  // past any user:password@
+  if (host.starts_with('[')) return {};
+  const auto colons = std::ranges::count(host, ':');
+  if (colons >= 2)
+    return "API_REGISTRY_ADDR holds an IPv6 address without brackets: write it as [" + std::string(host) + "]";
+  if (colons == 1) return "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT";
+  return {};
+}
+
 std::string composeRegUrl(std::string_view addr, std::string_view port) {
   return composeUrl(addr, port, kRegistrationPath, kRegistrationQuery);
 }
@@ -76,6 +89,7 @@ bool isServerName(std::string_view name) {
 ClientSettings clientSettingsFromEnvironment() {
   return {
       .httpsProxy = env("HTTPS_PROXY", env("https_proxy", "")),
+      .httpsProxyVariable = env("HTTPS_PROXY", "").empty() ? "https_proxy" : "HTTPS_PROXY",
       .noProxy = env("NO_PROXY", env("no_proxy", "")),
       .caFile = env("SSL_CERT_FILE", ""),
       .caDir = env("SSL_CERT_DIR", ""),

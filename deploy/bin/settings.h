@@ -30,17 +30,25 @@ inline constexpr std::string_view kDeregistrationPath = "/v1/agent/service/dereg
 /// The registration endpoint.
 [[nodiscard]] std::string composeRegUrl(std::string_view addr, std::string_view port);
 
+/// What in API_REGISTRY_ADDR keeps the endpoint from parsing or from being
+/// the agent's, and which setting to change: a scheme ("https://host"), a
+/// port ("host:8501", which belongs in API_REGISTRY_PORT), or an IPv6
+/// address without its brackets. Empty when it holds none of these.
+[[nodiscard]] std::string addressHint(std::string_view addr);
+
 /// What the transfer takes from the environment; `main` reads the variables.
 struct ClientSettings {
-  std::string httpsProxy;         ///< HTTPS_PROXY, else https_proxy; empty: none
-  std::string noProxy;            ///< NO_PROXY, else no_proxy
-  std::string caFile;             ///< SSL_CERT_FILE
-  std::string caDir;              ///< SSL_CERT_DIR
-  std::string token;              ///< API_REGISTRY_TOKEN, sent as X-Consul-Token
-  std::string tokenFile;          ///< API_REGISTRY_TOKEN_FILE, read into `token`
-  std::string clientCertificate;  ///< API_REGISTRY_CLIENT_CERT, a PEM file
-  std::string clientKey;          ///< API_REGISTRY_CLIENT_KEY, a PEM file
-  std::string tlsServerName;      ///< API_REGISTRY_TLS_SERVER_NAME: the agent's name in its certificate
+  std::string httpsProxy;            ///< HTTPS_PROXY, else https_proxy; empty: none
+  std::string httpsProxyVariable;    ///< which of the two named it
+  std::string noProxy;               ///< NO_PROXY, else no_proxy
+  std::string caFile;                ///< SSL_CERT_FILE
+  std::string caDir;                 ///< SSL_CERT_DIR
+  std::string token;                 ///< API_REGISTRY_TOKEN, sent as X-Consul-Token
+  std::string tokenFile;             ///< API_REGISTRY_TOKEN_FILE, read into `token`
+  std::string clientCertificate;     ///< API_REGISTRY_CLIENT_CERT, a PEM file
+  std::string clientKey;             ///< API_REGISTRY_CLIENT_KEY, a PEM file
+  std::string tlsServerName;         ///< API_REGISTRY_TLS_SERVER_NAME: the agent's name in its certificate
+  bool defaultRegistryHost = false;  ///< API_REGISTRY_ADDR is unset: the agent is the default host
 };
 
 /// The settings as the environment gives them.

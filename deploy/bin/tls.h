@@ -2,9 +2,11 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,22 +15,40 @@
 
 /// What the transfer's TLS connections share with it: when the handshake
 /// under way started, so that the transfer can bound it, the system's
-/// bundle, for the chains that its hashed directory cannot anchor, and the
-/// peer's refusal, which libcurl may report only as a failed socket call.
+/// bundle, for the chains that its hashed directory cannot anchor, and what
+/// the handshake saw: the peer's refusal (which libcurl may report only as a
+/// failed socket call), its request for a client certificate, its
+/// certificate and an issuer that no anchor vouched for.
 struct TlsWatch {
   std::optional<std::chrono::steady_clock::time_point> handshakeStartedAt;
   std::string fallbackBundle;
-  std::string peerAlert;  ///< the fatal alert that the peer sent, in words; empty: none
+  // What the last handshake saw, for a failure to say what to do.
+  std::string peerAlert;              ///< the fatal alert that the peer sent, in words; empty: none
+  bool certificateRequested = false;  ///< the peer asked for a client certificate
+  std::string untrustedIssuer;        ///< the common name of the issuer that no trust anchor vouched for
+  std::unique_ptr<X509, decltype(&X509_free)> peerCertificate{nullptr, X509_free};
+
+  /// Forgets what an earlier hop's handshake saw.
+  void startHop();
+  /// "DNS:client.dc1.example, IP:10.0.0.1": the names that the peer's
+  /// certificate carries; empty when none came.
+  [[nodiscard]] std::string certificateNames() const;
 };
 
 /// What of SSL_CERT_FILE and SSL_CERT_DIR must be read before the exchange,
 /// since OpenSSL opens their files with a blocking open(2), inside it, where
 /// a FIFO without a writer would hold the run past every bound: the content
 /// of a `caFile` that is not a regular file, read within the bound of
-/// readFile (empty: libcurl reads it by its path), or a failure naming a
-/// hash link of `caDir` that is not a regular file.
+/// readFile (empty: libcurl reads it by its path), or a failure naming the
+/// variable and the path that cannot be read ("SSL_CERT_FILE /etc/ca.pem: no
+/// such file or directory"), or a hash link of a `caDir` directory (a list
+/// split at ':') that is not a regular file.
 [[nodiscard]] std::expected<std::string, std::string> readTrustFiles(const std::string& caFile,
                                                                      const std::string& caDir);
+
+/// The trust store in words: "SSL_CERT_FILE /etc/ca.pem", "SSL_CERT_DIR
+/// /etc/certs", both, or "the system's trust store".
+[[nodiscard]] std::string trustStoreText(const std::string& caFile, const std::string& caDir);
 
 /// Verifies the agent against SSL_CERT_FILE and SSL_CERT_DIR when either
 /// is set (`caFile`, `caDir`; `caFileContent`, when not empty, stands for

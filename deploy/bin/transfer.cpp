@@ -127,6 +127,8 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
   if (auto verified = verifyAgainstStore(easy, settings.caFile, settings.caFileContent, settings.caDir, tls_);
       !verified)
     return verified;
+  identityOffered_ = settings.identity != nullptr;
+  trustStore_ = trustStoreText(settings.caFile, settings.caDir);
   if (settings.identity != nullptr) return offerClientIdentity(easy, *settings.identity);
   return {};
 }
@@ -167,8 +169,7 @@ void Transfer::startHop(std::string_view body) {
   headArrived_ = false;
   readingRefusal_ = false;
   answer_ = Answer{};
-  tls_.handshakeStartedAt.reset();
-  tls_.peerAlert.clear();
+  tls_.startHop();
   curlError_[0] = '\0';
 }
 
@@ -235,7 +236,14 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                                         .headArrived = headArrived_,
                                         .lastStatus = answer_.status,
                                         .proxyStatus = proxyStatus,
-                                        .peerAlert = tls_.peerAlert}));
+                                        .peerAlert = tls_.peerAlert,
+                                        .certificateRequested = tls_.certificateRequested,
+                                        .untrustedIssuer = tls_.untrustedIssuer,
+                                        .certificateNames = tls_.certificateNames(),
+                                        .proxyVariable = hop.proxyVariable,
+                                        .identityOffered = identityOffered_,
+                                        .trustStore = trustStore_,
+                                        .defaultHost = hop.defaultHost}));
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});
   return std::unexpected(HopFailure{"the agent closed the connection without an answer", true});
 }

@@ -19,12 +19,14 @@
 /// when they differ from the URL's.
 struct Hop {
   std::string url;
-  std::string hostHeader;  ///< "host:port" as the logged URL writes it; empty: libcurl's own
-  std::string token;       ///< sent as X-Consul-Token; empty: none
-  std::string proxy;       ///< empty: direct
-  std::string noProxy;     ///< for libcurl to match against the URL's host
-  std::string connectTo;   ///< "name:port:addr:port"; empty: none
-  bool withBody = true;    ///< false: a GET without a body
+  std::string hostHeader;          ///< "host:port" as the logged URL writes it; empty: libcurl's own
+  std::string token;               ///< sent as X-Consul-Token; empty: none
+  std::string proxy;               ///< empty: direct
+  std::string noProxy;             ///< for libcurl to match against the URL's host
+  std::string connectTo;           ///< "name:port:addr:port"; empty: none
+  std::string_view proxyVariable;  ///< the variable that named `proxy`
+  bool defaultHost = false;        ///< to the default host, as API_REGISTRY_ADDR is unset
+  bool withBody = true;            ///< false: a GET without a body
   std::string_view body;
 };
 
@@ -79,6 +81,8 @@ class Transfer {
   // members go in the reverse order, and closing a connection still runs
   // the TLS callbacks.
   char curlError_[CURL_ERROR_SIZE] = {};
+  bool identityOffered_ = false;
+  std::string trustStore_;  // in words, for a failure to name
   TlsWatch tls_;
   std::string userAgent_;
   List headers_{nullptr, curl_slist_free_all};

@@ -36,8 +36,9 @@ def test_301_302_303_go_on_with_a_get_that_registers_nothing(run, status, answer
 def test_failure_after_a_redirect_names_where(run):
     out = run(listeners=[agent(replies=[redirect(307, "https://other.test:8443/v1/x")]),
                          {**other(), "cert": "/pki/rogue.crt", "key": "/pki/rogue.key"}])
-    put_failed(out, 'after a redirect to "https://other.test:8443/v1/x": '
-                    'SSL certificate problem: unable to get local issuer certificate')
+    put_failed(out, 'after a redirect to "https://other.test:8443/v1/x": the agent\'s certificate is issued by '
+                    '"rogue-ca test CA", which the system\'s trust store does not hold (SSL certificate problem: '
+                    'unable to get local issuer certificate)')
 
 
 def test_ten_redirects_are_followed(run):
@@ -173,4 +174,5 @@ def test_system_trust_store_directory_then_bundle(run, pki, store, verified):
     if verified:
         registered(out)
     else:
-        put_failed(out, "SSL certificate problem: unable to get local issuer certificate")
+        put_failed(out, "the agent's certificate is issued by \"ca test CA\", which the system's trust store does not "
+                        "hold (SSL certificate problem: unable to get local issuer certificate)")

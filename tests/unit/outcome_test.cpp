@@ -57,8 +57,11 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
        "SSL: no alternative certificate subject name matches", false},
       {end(CURLE_SSL_CONNECT_ERROR, ECONNRESET, "OpenSSL SSL_connect: Connection reset by peer"),
        "OpenSSL SSL_connect: Connection reset by peer", true},
+      // What the agent's plain-HTTP port answers a TLS handshake with.
       {end(CURLE_SSL_CONNECT_ERROR, 0, "error:0A00010B:SSL routines::wrong version number"),
-       "error:0A00010B:SSL routines::wrong version number", false},
+       "the agent's port answers in plain HTTP, not HTTPS: API_REGISTRY_PORT may name the agent's HTTP port rather "
+       "than its HTTPS one (error:0A00010B:SSL routines::wrong version number)",
+       false},
       {end(CURLE_SSL_CERTPROBLEM, 0, ""), "Problem with the local SSL certificate", false},
       {end(CURLE_OUT_OF_MEMORY, ECONNRESET, "Too large response headers: 307200 > 307200"),
        "the agent's answer has a header line longer than libcurl accepts (Too large response headers: 307200 > "
@@ -72,7 +75,57 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
       {end(CURLE_RECV_ERROR, 0,
            "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, errno 0", false, 0, 0,
            "certificate required"),
-       "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, errno 0", false},
+       "the agent requires a client certificate and none was offered: set API_REGISTRY_CLIENT_CERT and "
+       "API_REGISTRY_CLIENT_KEY (OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, "
+       "errno 0)",
+       false},
+      {HopEnd{.result = CURLE_RECV_ERROR,
+              .errorBuffer = "OpenSSL SSL_read: error:0A000418:SSL routines::tlsv1 alert unknown ca, errno 0",
+              .peerAlert = "unknown CA",
+              .identityOffered = true},
+       "OpenSSL SSL_read: error:0A000418:SSL routines::tlsv1 alert unknown ca, errno 0", false},
+      // TLS 1.2 refuses a missing client certificate with a handshake failure.
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .errorBuffer = "error:0A000410:SSL routines::sslv3 alert handshake failure",
+              .peerAlert = "handshake failure",
+              .certificateRequested = true},
+       "the agent requires a client certificate and none was offered: set API_REGISTRY_CLIENT_CERT and "
+       "API_REGISTRY_CLIENT_KEY (error:0A000410:SSL routines::sslv3 alert handshake failure)",
+       false},
+      // Verification: the names the certificate carries, the issuer no anchor vouched for.
+      {HopEnd{.result = CURLE_PEER_FAILED_VERIFICATION,
+              .errorBuffer = "SSL: no alternative certificate subject name matches target host name '10.0.0.1'",
+              .certificateNames = "DNS:client.dc1.example, DNS:localhost, IP:127.0.0.1"},
+       "the agent's certificate carries DNS:client.dc1.example, DNS:localhost, IP:127.0.0.1, not the name connected "
+       "to; set API_REGISTRY_TLS_SERVER_NAME to one of them to verify it under that name (SSL: no alternative "
+       "certificate subject name matches target host name '10.0.0.1')",
+       false},
+      {HopEnd{.result = CURLE_PEER_FAILED_VERIFICATION,
+              .errorBuffer = "SSL certificate problem: unable to get local issuer certificate",
+              .untrustedIssuer = "Cluster CA",
+              .trustStore = "SSL_CERT_FILE /etc/ca.pem"},
+       "the agent's certificate is issued by \"Cluster CA\", which SSL_CERT_FILE /etc/ca.pem does not hold (SSL "
+       "certificate problem: unable to get local issuer certificate)",
+       false},
+      // The proxy, by the variable that named it.
+      {HopEnd{.result = CURLE_COULDNT_CONNECT,
+              .errorBuffer = "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+              .proxyVariable = "https_proxy"},
+       "the proxy that https_proxy names cannot be reached (Failed to connect to 127.0.0.1 port 1 after 0 ms: "
+       "Couldn't connect to server)",
+       true},
+      {HopEnd{.result = CURLE_COULDNT_CONNECT,
+              .errorBuffer = "CONNECT tunnel failed, response 407",
+              .proxyStatus = 407,
+              .proxyVariable = "HTTPS_PROXY"},
+       "the proxy that HTTPS_PROXY names refused the tunnel (CONNECT tunnel failed, response 407)", false},
+      // The default host, when API_REGISTRY_ADDR is unset: it may yet resolve.
+      {HopEnd{.result = CURLE_COULDNT_RESOLVE_HOST,
+              .errorBuffer = "Could not resolve host: registry",
+              .defaultHost = true},
+       "the default host does not resolve: API_REGISTRY_ADDR is unset; set it to the agent's host (Could not resolve "
+       "host: registry)",
+       true},
       {end(CURLE_RECV_ERROR, ENOTCONN, "getpeername() failed with errno 107: Transport endpoint is not connected",
            false, 0, 0, "unknown CA"),
        "the TLS peer ended the connection with the alert \"unknown CA\" (getpeername() failed with errno 107: "
@@ -145,4 +198,26 @@ TEST(RefusalCause, SecretInTheParsersReasonIsMasked) {
     EXPECT_NE(cause.find("not valid JSON at line 1"), std::string::npos);
     for (size_t at = 0; at + 4 <= token.size(); ++at) EXPECT_EQ(cause.find(token.substr(at, 4)), std::string::npos);
   }
+}
+
+// Two documents the agent refuses in its own words, said plainly: one with a
+// byte order mark, and one in the form of the agent's configuration file.
+TEST(RefusalCause, DocumentsInTheWrongForm) {
+  const std::string bom = "\xef\xbb\xbf{\"Name\": \"web\"}";
+  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character", bom, Secrets()),
+            "agent answered with status 400: Request decode failed: invalid character (the document starts with a "
+            "UTF-8 byte order mark, which the agent cannot decode: save the template without it)");
+  const std::string wrapped = R"({"SERVICE": {"Name": "web"}})";
+  const std::string inForm =
+      " (the document is in the agent's configuration file form, {\"service\": {...}}: the registration endpoint "
+      "takes the inner object alone)";
+  EXPECT_EQ(refusalCause(400, "Missing service name", wrapped, Secrets()),
+            "agent answered with status 400: Missing service name" + inForm);
+  EXPECT_EQ(refusalCause(400, "Request decode failed: json: unknown field \"service\"", wrapped, Secrets()),
+            "agent answered with status 400: Request decode failed: json: unknown field \"service\"" + inForm);
+  // Another member beside it, or another status: the agent's words alone.
+  EXPECT_EQ(refusalCause(400, "Missing service name", R"({"service": {}, "x": 1})", Secrets()),
+            "agent answered with status 400: Missing service name");
+  EXPECT_EQ(refusalCause(500, "Missing service name", wrapped, Secrets()),
+            "agent answered with status 500: Missing service name");
 }

@@ -108,3 +108,15 @@ TEST(CheckSettings, TokenClientIdentityAndServerName) {
     }
   }
 }
+
+TEST(AddressHint, NamesTheSettingToChange) {
+  EXPECT_EQ(addressHint("registry"), "");
+  EXPECT_EQ(addressHint("ops:pw@registry"), "");
+  EXPECT_EQ(addressHint("[fd00::1]"), "");
+  EXPECT_EQ(addressHint("https://registry"), "API_REGISTRY_ADDR holds a scheme (\"https://\"): give the host alone");
+  EXPECT_EQ(addressHint("registry:8501"),
+            "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT");
+  EXPECT_EQ(addressHint("ops:pw@registry:8501"),
+            "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT");
+  EXPECT_EQ(addressHint("fd00::1"), "API_REGISTRY_ADDR holds an IPv6 address without brackets: write it as [fd00::1]");
+}

@@ -31,7 +31,13 @@ TEST_F(TrustFiles, OnlyRegularFilesReachOpenSsl) {
   ASSERT_TRUE(regular) << regular.error();
   EXPECT_EQ(*regular, "");  // libcurl reads it by its path
   EXPECT_EQ(readTrustFiles("", "").value_or("x"), "");
-  EXPECT_EQ(readTrustFiles(path("missing.crt"), "").value_or("x"), "");  // libcurl names that fault
+  // A path that cannot be read is named with the variable and the system's reason.
+  const auto missing = readTrustFiles(path("missing.crt"), "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "SSL_CERT_FILE " + path("missing.crt") + ": no such file or directory");
+  const auto gone = readTrustFiles("", dir_.string() + ":" + path("gone"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "SSL_CERT_DIR " + path("gone") + ": no such file or directory");
 
   ASSERT_EQ(::mkfifo(path("fed.crt").c_str(), 0600), 0);
   std::thread writer([&] { std::ofstream(path("fed.crt")) << "PEM"; });

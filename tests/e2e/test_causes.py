@@ -1,0 +1,81 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Failure causes that say what to do, each built from what the handshake and
+the exchange saw, against the peer that shows it."""
+import pytest
+
+from harness import HOSTS, URL, Dns, SServer, Tinyproxy, agent, failed_with
+
+PROXY = "http://127.0.0.1:8888"
+DEAD_PROXY = "http://127.0.0.1:1"
+PROXIED = URL.replace("registry", "proxied.test")
+
+
+@pytest.mark.parametrize("kwargs, url, parts", [
+    # The agent's HTTP port given as its HTTPS one.
+    ({"listeners": [agent(mode="plain")]}, URL, ["plain HTTP", "API_REGISTRY_PORT", "wrong version number"]),
+    # A certificate for other names: they are listed, and the setting that verifies one.
+    ({"s_server": SServer("wrong")}, URL,
+     ["the agent's certificate carries DNS:wrong.test, not the name connected to", "API_REGISTRY_TLS_SERVER_NAME"]),
+    # An issuer that the store does not hold: named, with the store.
+    ({"listeners": [agent(cert="rogue")]}, URL,
+     ['issued by "rogue-ca test CA", which the system\'s trust store does not hold']),
+    ({"listeners": [agent(cert="rogue")], "env": {"SSL_CERT_FILE": "/pki/ca.crt"}}, URL,
+     ['issued by "rogue-ca test CA", which SSL_CERT_FILE /pki/ca.crt does not hold']),
+    # A client certificate that the agent requires, in TLS 1.3 and in TLS 1.2.
+    ({"s_server": SServer(options=["-Verify", "1", "-verify_return_error", "-CAfile", "/pki/ca.crt", "-tls1_3"])}, URL,
+     ["the agent requires a client certificate and none was offered", "API_REGISTRY_CLIENT_CERT"]),
+    ({"s_server": SServer(options=["-Verify", "1", "-verify_return_error", "-CAfile", "/pki/ca.crt", "-tls1_2"])}, URL,
+     ["the agent requires a client certificate and none was offered", "API_REGISTRY_CLIENT_KEY"]),
+    # Trust files that cannot be read: the variable, the path and the reason.
+    ({"listeners": [agent()], "env": {"SSL_CERT_FILE": "/pki/missing.crt"}}, URL,
+     ["SSL_CERT_FILE /pki/missing.crt: no such file or directory"]),
+    ({"listeners": [agent()], "env": {"SSL_CERT_DIR": "/pki/store:/pki/gone"}}, URL,
+     ["SSL_CERT_DIR /pki/gone: no such file or directory"]),
+    # The proxy, by the variable that named it.
+    ({"listeners": [agent(host="127.0.0.4")], "env": {"API_REGISTRY_ADDR": "proxied.test", "https_proxy": DEAD_PROXY}},
+     PROXIED, ["the proxy that https_proxy names cannot be reached", "port 1"]),
+    ({"listeners": [agent(host="127.0.0.4")], "proxy": Tinyproxy("ConnectPort 443\n"),
+      "env": {"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": PROXY}},
+     PROXIED, ["the proxy that HTTPS_PROXY names refused the tunnel", "response 403"]),
+    # The default host, when API_REGISTRY_ADDR is unset and it does not resolve.
+    ({"hosts": HOSTS.replace(" registry ", " "), "dns": Dns()}, URL,
+     ["the default host does not resolve: API_REGISTRY_ADDR is unset", "Could not resolve host: registry"]),
+])
+def test_cause_says_what_to_do(run, kwargs, url, parts):
+    out = run(**kwargs)
+    failed_with(out, f'Put "{url}": ')
+    assert all(part in out.messages[0] for part in parts), out.messages[0]
+
+
+@pytest.mark.parametrize("addr, hint", [
+    ("https://registry", 'API_REGISTRY_ADDR holds a scheme ("https://"): give the host alone'),
+    ("registry:8501", "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT"),
+    ("fd00::1", "API_REGISTRY_ADDR holds an IPv6 address without brackets: write it as [fd00::1]"),
+])
+def test_an_address_setting_in_the_wrong_form_is_named(run, addr, hint):
+    out = run(env={"API_REGISTRY_ADDR": addr}, listeners=[agent()])
+    assert out.status == 1 and len(out.messages) == 1 and out.requests == []
+    assert out.messages[0].startswith(f'parse "https://{addr}:8501/') and out.messages[0].endswith(hint), out.messages
+
+
+DECODE = "Request decode failed: "
+
+
+@pytest.mark.parametrize("template, body, hint", [
+    (b'\xef\xbb\xbf{"Name": "web"}', DECODE + "invalid character '\u00ef' looking for beginning of value",
+     "(the document starts with a UTF-8 byte order mark, which the agent cannot decode: save the template without it)"),
+    (b'{"service": {"Name": "web", "Port": 8080}}', DECODE + 'json: unknown field "service"',
+     "(the document is in the agent's configuration file form"),
+    (b'{"Service": {"Name": "web"}}', "Missing service name", "(the document is in the agent's configuration file form"),
+])
+def test_a_document_in_the_wrong_form_is_named(run, template, body, hint):
+    out = run(template=template, listeners=[agent(replies=[{"status": 400, "body": body}])])
+    failed_with(out, f'Put "{URL}": agent answered with status 400: ', hint)
+    assert out.requests[0]["body"] == template  # sent as it is
+
+
+def test_what_may_come_up_later_is_tried_again(run):
+    # A proxy that is not up yet, like an agent, may be there on the next attempt.
+    out = run(env={"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": DEAD_PROXY, "API_REGISTRY_WAIT": "2s"},
+              listeners=[agent(host="127.0.0.4")])
+    assert out.status == 1 and any("; trying again in" in m for m in out.messages)
