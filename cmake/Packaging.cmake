@@ -10,8 +10,20 @@ set(REGISTER_PACKAGE_MAINTAINER "register-service maintainers <register-service@
 # without a name or time stamp in the header.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+# The manual page gives the agent's default host as this build has it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/register-service.1)
+file(READ ${PROJECT_SOURCE_DIR}/doc/register-service.1 _page)
+string(REPLACE "Default:\n.BR registry ." "Default:\n.BR ${REGISTER_DEFAULT_REGISTRY_HOST} ." _page "${_page}")
+set(_written)
+if(EXISTS ${CMAKE_BINARY_DIR}/register-service.1)
+  file(READ ${CMAKE_BINARY_DIR}/register-service.1 _written)
+endif()
+if(NOT _written STREQUAL _page)
+  file(WRITE ${CMAKE_BINARY_DIR}/register-service.1 "${_page}")
+endif()
+
 set(_compressed)
-foreach(_file ${CMAKE_BINARY_DIR}/changelog ${PROJECT_SOURCE_DIR}/doc/register-service.1
+foreach(_file ${CMAKE_BINARY_DIR}/changelog ${CMAKE_BINARY_DIR}/register-service.1
               ${PROJECT_SOURCE_DIR}/doc/deregister-service.1)
   get_filename_component(_name ${_file} NAME)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${_name}.gz

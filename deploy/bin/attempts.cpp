@@ -40,7 +40,9 @@ std::expected<milliseconds, std::string> parseWait(std::string_view text) {
     total += std::strtod(std::string(number).c_str(), nullptr) * scale;
     at = unitEnd;
   }
-  if (total > kLongestWaitMs) return std::unexpected(waitProblem(text));
+  if (total > kLongestWaitMs)
+    return std::unexpected("API_REGISTRY_WAIT is longer than the longest wait, 168h (7 days): \"" + std::string(text) +
+                           "\"");
   return milliseconds(static_cast<long long>(total + 0.5));
 }
 

@@ -14,7 +14,8 @@ using std::chrono::milliseconds;
 
 /// API_REGISTRY_WAIT: one or more decimal numbers, each with a unit (ms, s,
 /// m, h), as in "30s", "1m30s" or "1.5s"; "0" and "" mean a single attempt.
-/// Anything else is a failure text naming the variable.
+/// Anything else, or a wait longer than 7 days (168h), is a failure text
+/// naming the variable.
 [[nodiscard]] std::expected<milliseconds, std::string> parseWait(std::string_view text);
 
 /// What the last failed attempt says about the next one.

@@ -37,7 +37,8 @@ void outOfMemory() {
   std::tm localTime{};
   localtime_r(&now, &localTime);
   const size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S out of memory\n", &localTime);
-  (void)::write(STDERR_FILENO, line, n);
+  // Nothing more can be done if even this line cannot be written.
+  if (::write(STDERR_FILENO, line, n) < 0) std::_Exit(1);
   std::_Exit(1);
 }
 

@@ -23,13 +23,19 @@ def test_only_glibc_is_shared(binary):
     assert names == {"linux-vdso.so.1", "libc.so.6", "ld-linux-x86-64.so.2"}
 
 
-def test_registers_from_a_minimal_root(binary, run):
-    template = b'{"Name":"web","Address":"__IP__"}'
+def test_registers_and_deregisters_from_the_recipes_root(binary, run):
+    # The root that the README's container recipe builds: the program under
+    # its two names, the loader, libc, the CA bundle; /etc/hosts and the
+    # template come from the deployment, and there is no /etc/nsswitch.conf.
+    template = b'{"ID": "web-__IP__", "Name": "web", "Address": "__IP__"}'
     out = run(template=template, minimal_root=True, listeners=[agent()])
     registered(out)
-    assert out.requests[0]["body"] == b'{"Name":"web","Address":"192.0.2.10"}'
-    root = sorted(p for p in subprocess.run(["find", f"{out.case_dir}/minroot", "-type", "f"], capture_output=True,
-                                            text=True).stdout.split() if "/etc/ssl/certs/" not in p)
+    assert out.requests[0]["body"] == b'{"ID": "web-192.0.2.10", "Name": "web", "Address": "192.0.2.10"}'
+    root = sorted(p for p in subprocess.run(["find", f"{out.case_dir}/minroot", "-type", "f,l"], capture_output=True,
+                                            text=True).stdout.split())
     assert [p.split("/minroot", 1)[1] for p in root] == [
-        "/.app.config", "/etc/hosts", "/etc/nsswitch.conf", "/lib/x86_64-linux-gnu/libc.so.6",
-        "/lib64/ld-linux-x86-64.so.2", "/usr/bin/register-service"]
+        "/.app.config", "/etc/hosts", "/etc/ssl/certs/ca-certificates.crt", "/lib/x86_64-linux-gnu/libc.so.6",
+        "/lib64/ld-linux-x86-64.so.2", "/usr/bin/deregister-service", "/usr/bin/register-service"]
+    out = run(template=template, minimal_root=True, listeners=[agent()], command="/sut/deregister-service")
+    assert (out.status, out.messages) == (0, ["Successfully deregistered"])
+    assert out.requests[0]["target"] == "/v1/agent/service/deregister/web-192.0.2.10"

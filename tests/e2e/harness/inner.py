@@ -25,7 +25,7 @@ def run_once(case):
     command = case.command
     if os.path.isdir("/case/minroot"):  # the same network and host name, in a root of next to nothing
         prefix += ["bwrap", "--ro-bind", "/case/minroot", "/", "--"]
-        command = "/usr/bin/register-service"
+        command = "/usr/bin/" + os.path.basename(command)
     started = time.monotonic()
     run = subprocess.run([*prefix, command, *case.args], env=case.env, capture_output=True, stdin=subprocess.DEVNULL,
                          timeout=case.timeout)

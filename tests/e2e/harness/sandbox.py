@@ -126,13 +126,16 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
 
 
 def _lay_minimal_root(root, binary, hosts, store, template):
-    """The binary and what the loader needs by ldd, plus the files a registration reads."""
+    """The root that the README's container recipe makes: the binary and its
+    second name, what the loader needs by ldd, the CA bundle alone, and the
+    files that a deployment provides (/etc/hosts from the runtime, the
+    template). No /etc/nsswitch.conf: glibc reads /etc/hosts first without one."""
     libraries = re.findall(r"(/\S+) \(0x", subprocess.run(["ldd", binary], capture_output=True, text=True).stdout)
     for source, target in [(binary, "/usr/bin/register-service"), *((lib, lib) for lib in libraries)]:
         os.makedirs(os.path.dirname(root + target), exist_ok=True)
         shutil.copy(os.path.realpath(source), root + target)
-    os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+    os.symlink("register-service", root + "/usr/bin/deregister-service")
+    os.makedirs(os.path.join(root, "etc", "ssl", "certs"), exist_ok=True)
     open(os.path.join(root, "etc", "hosts"), "w").write(hosts)
-    open(os.path.join(root, "etc", "nsswitch.conf"), "w").write("hosts: files\n")
-    shutil.copytree(store, os.path.join(root, "etc", "ssl", "certs"), symlinks=True)
+    shutil.copy(os.path.join(store, "ca-certificates.crt"), os.path.join(root, "etc", "ssl", "certs"))
     open(os.path.join(root, ".app.config"), "wb").write(template)
