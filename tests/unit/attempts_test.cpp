@@ -11,10 +11,10 @@ TEST(ParseWait, DurationsAndWhatIsRefused) {
     long long ms;  // -1: refused
   };
   const Case cases[] = {
-      {"", 0},          {"0", 0},       {"0s", 0},      {"30s", 30000},  {"2m", 120000},
-      {"1m30s", 90000}, {"1.5s", 1500}, {"250ms", 250}, {"1h", 3600000}, {"1h2m3s4ms", 3723004},
-      {".5s", 500},     {"30", -1},     {"00", -1},     {"-1s", -1},     {"1d", -1},
-      {"1 s", -1},      {" 30s", -1},   {"30s ", -1},   {"s", -1},       {"1..5s", -1},
+      {"", 0},          {"0", 0},       {"0s", 0},      {"30s", 30000},      {"2m", 120000},
+      {"1m30s", 90000}, {"1.5s", 1500}, {"250ms", 250}, {"1h", 3600000},     {"1h2m3s4ms", 3723004},
+      {".5s", 500},     {"30", -1},     {"00", -1},     {"-1s", -1},         {"1d", -1},
+      {"1 s", -1},      {" 30s", -1},   {"30s ", -1},   {"s", -1},           {"1..5s", -1},
       {"1.2.3s", -1},   {"1e3s", -1},   {"1S", -1},     {"168h", 604800000},
   };
   for (const Case& c : cases) {
@@ -33,8 +33,8 @@ TEST(ParseWait, DurationsAndWhatIsRefused) {
   for (const char* text : {"168h1ms", "1000000h"}) {
     const auto wait = parseWait(text);
     ASSERT_FALSE(wait) << text;
-    EXPECT_EQ(wait.error(), std::string("API_REGISTRY_WAIT is longer than the longest wait, 168h (7 days): \"") + text +
-                                "\"");
+    EXPECT_EQ(wait.error(),
+              std::string("API_REGISTRY_WAIT is longer than the longest wait, 168h (7 days): \"") + text + "\"");
   }
 }
 

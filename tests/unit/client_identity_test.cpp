@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace {
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -33,12 +35,10 @@ Certificate selfSigned(EVP_PKEY* key) {
   return certificate;
 }
 
-class ClientIdentityFiles : public ::testing::Test {
+class ClientIdentityFiles : public ScratchDir {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/register-identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ScratchDir::SetUp();
     const Key key = newKey();
     const Key other = newKey();
     const Certificate certificate = selfSigned(key.get());
@@ -49,7 +49,6 @@ class ClientIdentityFiles : public ::testing::Test {
       PEM_write_PKCS8PrivateKey(f, key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr, const_cast<char*>("pass"));
     });
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   template <typename Writer>
   void write(const char* name, Writer&& writer) {
@@ -58,9 +57,6 @@ class ClientIdentityFiles : public ::testing::Test {
     writer(f);
     std::fclose(f);
   }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-
-  std::filesystem::path dir_;
 };
 
 }  // namespace

@@ -11,20 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "scratch_dir.h"
+
 using namespace std::string_literals;
 
-class ReadFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/register-template-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-
-  std::filesystem::path dir_;
-};
+class ReadFile : public ScratchDir {};
 
 TEST_F(ReadFile, ReadsTheWholeFileAsBytes) {
   const std::string content = "{\"a\":\"__IP__\"}\0\r\n"s + std::string(100000, 'x');

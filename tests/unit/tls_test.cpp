@@ -10,18 +10,9 @@
 #include <string>
 #include <thread>
 
-class TrustFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/register-trust-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+#include "scratch_dir.h"
 
-  std::filesystem::path dir_;
-};
+class TrustFiles : public ScratchDir {};
 
 // OpenSSL opens its trust files with a blocking open(2) inside the exchange:
 // what is not a regular file is read before it, or refused.
