@@ -83,38 +83,32 @@ bool isInterfaceName(std::string_view name) {
 }  // namespace
 
 std::vector<InterfaceAddress> machineInterfaces() {
-  std::vector<InterfaceAddress> out;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
+  if (::getifaddrs(&list) != 0) return {};
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, ::freeifaddrs);
+  // Each interface's addresses together, the interfaces in the order of
+  // their first address and each keeping the kernel's order; then those with
+  // none, known by their link entry alone.
+  std::vector<std::pair<std::string, std::vector<sockaddr_in6>>> withAddresses;
+  std::vector<std::string> names;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     const std::string name = entry->ifa_name == nullptr ? "" : entry->ifa_name;
+    if (std::ranges::find(names, name) == names.end()) names.push_back(name);
     const int family = entry->ifa_addr == nullptr ? AF_UNSPEC : entry->ifa_addr->sa_family;
-    InterfaceAddress item{name, {}};
-    if (family == AF_INET) {
-      std::memcpy(&item.address, entry->ifa_addr, sizeof(sockaddr_in));
-    } else if (family == AF_INET6) {
-      std::memcpy(&item.address, entry->ifa_addr, sizeof(sockaddr_in6));
-    } else {
-      continue;
-    }
-    out.push_back(item);
+    if (family != AF_INET && family != AF_INET6) continue;
+    sockaddr_in6 address{};
+    std::memcpy(&address, entry->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    auto group = std::ranges::find(withAddresses, name, &decltype(withAddresses)::value_type::first);
+    if (group == withAddresses.end()) group = withAddresses.insert(group, {name, {}});
+    group->second.push_back(address);
   }
-  // Interfaces with no address at all are listed too, by their link entry.
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    const std::string name = entry->ifa_name == nullptr ? "" : entry->ifa_name;
-    if (std::ranges::none_of(out, [&](const InterfaceAddress& a) { return a.interface == name; }))
+  std::vector<InterfaceAddress> out;
+  for (const auto& [name, addresses] : withAddresses)
+    for (const sockaddr_in6& address : addresses) out.push_back({name, address});
+  for (const std::string& name : names)
+    if (std::ranges::find(withAddresses, name, &decltype(withAddresses)::value_type::first) == withAddresses.end())
       out.push_back({name, {}});
-  }
-  // Grouped by interface, each keeping the kernel's order.
-  std::vector<InterfaceAddress> grouped;
-  for (const InterfaceAddress& entry : out) {
-    if (std::ranges::any_of(grouped, [&](const InterfaceAddress& a) { return a.interface == entry.interface; }))
-      continue;
-    for (const InterfaceAddress& same : out)
-      if (same.interface == entry.interface) grouped.push_back(same);
-  }
-  return grouped;
+  return out;
 }
 
 std::expected<AddressSource, std::string> parseAddressSource(std::string_view value) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "attempts.h"
 #include "host_address.h"
@@ -41,12 +43,12 @@ void shelterEndpoint(Secrets& secrets, const std::string& url, const std::string
     secrets.allow(shown);
 }
 
-/// The deregistration endpoint's path of `service`, and its query.
-std::string deregistrationPath(const ServiceIdentity& service, std::string& query) {
-  query.clear();
+/// The path and the query of `service`'s deregistration endpoint.
+std::pair<std::string, std::string> deregistrationEndpoint(const ServiceIdentity& service) {
+  std::string query;
   if (!service.ns.empty()) query = "ns=" + queryValue(service.ns);
   if (!service.partition.empty()) query += (query.empty() ? "" : "&") + ("partition=" + queryValue(service.partition));
-  return std::string(kDeregistrationPath) + pathSegment(service.id);
+  return {std::string(kDeregistrationPath) + pathSegment(service.id), query};
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ int main(int /*argc*/, char** argv) {
     const auto service = serviceIdentity(strRegData.view());
     if (!service) log.fatal(std::string(kTemplatePath) + ": " + secrets.excerpt(service.error(), 400));
     serviceId = service->id;
-    path = deregistrationPath(*service, query);
+    std::tie(path, query) = deregistrationEndpoint(*service);
     url = composeUrl(addr, port, path, query);
     shelterEndpoint(secrets, url, addr);
     strRegData = Bytes();

@@ -69,3 +69,10 @@ std::string oneLine(std::string_view text) {
   if (endsLine) out += '\n';
   return out;
 }
+
+size_t wholeCharacters(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text.size();
+  size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // back over continuation bytes
+  return cut;
+}

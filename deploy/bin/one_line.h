@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,3 +11,7 @@
 /// unchanged, so that no text can forge a line or make a terminal show
 /// another.
 [[nodiscard]] std::string oneLine(std::string_view text);
+
+/// The length of the longest start of `text` of at most `bytes` bytes that
+/// splits no UTF-8 sequence: where a shown excerpt may be cut.
+[[nodiscard]] size_t wholeCharacters(std::string_view text, size_t bytes);

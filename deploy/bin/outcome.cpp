@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "json_fault.h"
+#include "one_line.h"
 #include "service_id.h"
 
 namespace {
@@ -30,12 +31,6 @@ bool agentNotReady(CURLcode result, long osError) {
       return osError == ECONNRESET || osError == ECONNREFUSED || osError == EPIPE || osError == ENETUNREACH ||
              osError == EHOSTUNREACH || osError == ETIMEDOUT;
   }
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string seconds(std::chrono::seconds bound) { return std::to_string(bound.count()) + " s"; }
@@ -139,10 +134,7 @@ std::string statusCause(long status, std::string_view bodyStart) {
   if (excerpt.empty()) return cause;
 
   if (excerpt.size() > kErrorExcerptBytes) {
-    size_t cut = kErrorExcerptBytes;
-    // Never split a UTF-8 sequence: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(excerpt[cut]) & 0xC0) == 0x80) --cut;
-    excerpt.resize(cut);
+    excerpt.resize(wholeCharacters(excerpt, kErrorExcerptBytes));
     excerpt += "...";
   }
   return cause + ": " + excerpt;
@@ -155,7 +147,7 @@ std::string refusalCause(long status, std::string_view bodyStart, std::string_vi
   // The agent's configuration file wraps a service in {"service": ...}; its
   // registration endpoint takes the inner object, and says so obliquely.
   if ((said("Missing service name") || (said("unknown field") && (said("service") || said("Service")))))
-    if (const auto member = soleMember(document); member && equalNoCase(*member, "service"))
+    if (soleMemberIs(document, "service"))
       return cause +
              " (the document is in the agent's configuration file form, {\"service\": {...}}: the registration "
              "endpoint takes the inner object alone)";

@@ -147,9 +147,7 @@ std::string Secrets::maskStart(std::string_view text) const {
 
 std::string Secrets::excerpt(std::string_view text, size_t bytes) const {
   if (text.size() <= bytes) return mask(text);
-  size_t cut = bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-  return maskStart(text.substr(0, cut)) + "...";
+  return maskStart(text.substr(0, wholeCharacters(text, bytes))) + "...";
 }
 
 bool Secrets::touches(std::string_view text, size_t begin, size_t end) const {

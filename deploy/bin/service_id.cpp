@@ -14,6 +14,12 @@ namespace {
 
 using Json = nlohmann::json;
 
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 /// Reads the top-level members that name the service and skips the rest.
 class MemberReader {
  public:
@@ -43,11 +49,8 @@ class MemberReader {
 
  private:
   std::optional<std::string>* memberOf(std::string_view name) {
-    const auto is = [&](std::string_view want) {
-      return name.size() == want.size() && std::equal(name.begin(), name.end(), want.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-             });
-    };
+    // As the agent's decoder matches a document's keys to its fields.
+    const auto is = [&](std::string_view want) { return equalNoCase(name, want); };
     if (is("ID")) return &id_;
     if (is("Name")) return &name_;
     if (is("Namespace")) return &ns_;
@@ -156,13 +159,11 @@ struct MemberCounter {
 
 }  // namespace
 
-std::optional<std::string> soleMember(std::string_view document) {
+bool soleMemberIs(std::string_view document, std::string_view name) {
   Compactor compactor(document, SIZE_MAX);
   MemberCounter counter;
-  if (!Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &counter) || counter.notObject ||
-      counter.members != 1)
-    return std::nullopt;
-  return counter.first;
+  return Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &counter) && !counter.notObject &&
+         counter.members == 1 && equalNoCase(counter.first, name);
 }
 
 std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +28,6 @@ struct ServiceIdentity {
 /// `text` percent-escaped as a value in a URL's query.
 [[nodiscard]] std::string queryValue(std::string_view text);
 
-/// The name of the only top-level member of `document`, a JSON object, or
-/// nothing when it has another number of them or is no object.
-[[nodiscard]] std::optional<std::string> soleMember(std::string_view document);
+/// Whether `document` is a JSON object whose only top-level member is
+/// `name`, in any letter case.
+[[nodiscard]] bool soleMemberIs(std::string_view document, std::string_view name);
