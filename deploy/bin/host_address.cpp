@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "one_line.h"
+
 namespace {
 
 std::string hostName() {
@@ -103,4 +105,23 @@ std::string getIP() {
 
   const std::string text = addressText(*list->ai_addr);
   return text.empty() ? host : text;
+}
+
+std::string doubtfulAddress(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  in6_addr v6{};
+  const std::string fix = ": set API_REGISTRY_IP_FROM to the address, interface or prefix to register";
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) != 127) return {};
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return {};
+  } else if (text.empty()) {
+    return "__IP__ is filled with nothing, since the host has no name to resolve" + fix;
+  } else {
+    return "__IP__ is filled with the host name " + inQuotes(text) +
+           ", since it resolves to no address, and the agent's clients may not resolve it either" + fix;
+  }
+  return "__IP__ is filled with " + text +
+         ", a loopback address to which the host name resolves, which the agent's clients cannot reach" + fix;
 }

@@ -17,8 +17,14 @@
 class Compactor {
  public:
   /// `plainInString`: how much of a run of plain characters in a string is
-  /// read; the rest of the run is skipped.
-  Compactor(std::string_view text, size_t plainInString) : text_(text), plainInString_(plainInString) { advance(); }
+  /// read; the rest of the run is skipped. `stringBytes`: how much of a
+  /// string is read at most; the rest, up to its closing quote, is skipped
+  /// at a character's boundary (a control byte in it is still read, for the
+  /// parser to refuse), and the cut is counted.
+  Compactor(std::string_view text, size_t plainInString, size_t stringBytes = SIZE_MAX)
+      : text_(text), plainInString_(plainInString), stringBytes_(stringBytes) {
+    advance();
+  }
 
   [[nodiscard]] bool atEnd() const { return at_ >= end_; }
   [[nodiscard]] char current() const { return text_[at_]; }
@@ -28,6 +34,8 @@ class Compactor {
     return index < yielded_ && index + kRecent >= yielded_ ? recent_[index % kRecent] : at_;
   }
   [[nodiscard]] std::optional<size_t> nulAt() const { return nulAt_; }
+  /// How many strings were cut at `stringBytes` so far.
+  [[nodiscard]] size_t cutStrings() const { return cutStrings_; }
 
   void next() {
     ++at_;
@@ -42,25 +50,68 @@ class Compactor {
   static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
   static bool isPlainInString(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+  static bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+  /// Inside a string: whether byte `c` is skipped. Escapes are tracked, so
+  /// that a cut never splits one (nor a surrogate pair), and so is the quote
+  /// that ends the string.
+  bool skipInString(char c) {
+    if (hexLeft_ > 0) {  // a digit of \uXXXX
+      hexValue_ = hexValue_ << 4 | hexDigit(c);
+      if (--hexLeft_ == 0) pendingLow_ = hexValue_ >= 0xd800 && hexValue_ <= 0xdbff;
+      return counted();
+    }
+    if (escaped_) {
+      escaped_ = false;
+      if (c == 'u') {
+        hexLeft_ = 4;
+        hexValue_ = 0;
+      } else {
+        pendingLow_ = false;
+      }
+      return counted();
+    }
+    if (c == '"') {
+      inString_ = false;
+      cutting_ = false;
+      run_ = 0;
+      return false;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return false;  // for the parser to refuse
+    if (!cutting_ && stringYielded_ >= stringBytes_ && !isContinuation(c) && !pendingLow_) {
+      cutting_ = true;
+      ++cutStrings_;
+    }
+    if (c == '\\') {
+      escaped_ = true;
+      run_ = 0;
+      return counted();
+    }
+    pendingLow_ = false;
+    if (counted()) return true;
+    if (isPlainInString(c)) return ++run_ > plainInString_;
+    run_ = 0;
+    return false;
+  }
+  /// Whether a byte of the string's content is cut; counts it when not.
+  bool counted() {
+    if (cutting_) return true;
+    ++stringYielded_;
+    return false;
+  }
+  static unsigned hexDigit(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+    return 0;
+  }
 
   /// Moves to the next byte that the parser gets, from `at_`.
   void advance() {
     for (; at_ < end_; ++at_) {
       const char c = text_[at_];
       if (inString_) {
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-          run_ = 0;
-        } else if (c == '"') {
-          inString_ = false;
-          run_ = 0;
-        } else if (isPlainInString(c)) {
-          if (++run_ > plainInString_) continue;
-        } else {
-          run_ = 0;
-        }
+        if (skipInString(c)) continue;
       } else if (c == '\0') {
         nulAt_ = at_;
         end_ = at_;
@@ -76,7 +127,11 @@ class Compactor {
           exponent_ = true;
         else if (c != '+' && c != '-')
           exponent_ = false;
-        if (c == '"') inString_ = true;
+        if (c == '"') {
+          inString_ = true;
+          stringYielded_ = 0;
+          pendingLow_ = false;
+        }
       }
       if (!inString_ || c == '"') previous_ = c;
       recent_[yielded_ % kRecent] = at_;
@@ -87,6 +142,13 @@ class Compactor {
 
   std::string_view text_;
   size_t plainInString_;
+  size_t stringBytes_;
+  size_t stringYielded_ = 0;
+  size_t cutStrings_ = 0;
+  int hexLeft_ = 0;
+  unsigned hexValue_ = 0;
+  bool pendingLow_ = false;
+  bool cutting_ = false;
   size_t at_ = 0;
   size_t end_ = text_.size();
   size_t yielded_ = 0;

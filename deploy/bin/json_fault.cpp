@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "json_fault.h"
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "json_compact.h"
@@ -9,8 +11,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Of a long string, as much as the reason may quote.
+// Of a long string, as much as the reason may quote; of a string of other
+// characters, enough to find a fault near its start.
 constexpr size_t kPlainInString = 1024;
+constexpr size_t kStringBytes = 64 * 1024;
 
 /// Takes every value and keeps nothing: only whether the document parses,
 /// and where it stops, matter.
@@ -59,11 +63,14 @@ TextPosition textPosition(std::string_view text, size_t offset) {
   return position;
 }
 
-std::optional<JsonFault> jsonFault(std::string_view document) {
-  Compactor compactor(document, kPlainInString);
+std::optional<JsonFault> jsonFault(std::string_view document, JsonExtent extent) {
+  Compactor compactor(document, kPlainInString, kStringBytes);
   FaultFinder finder;
-  const bool valid = Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &finder);
-  const auto nul = compactor.nulAt();
+  const bool firstValue = extent == JsonExtent::kFirstValue;
+  const bool valid = Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &finder,
+                                     Json::input_format_t::json, !firstValue);
+  // A NUL after the first value is past what a stream decoder reads.
+  const auto nul = firstValue && valid ? std::nullopt : compactor.nulAt();
   if (!valid && finder.syntax && finder.read) {
     const size_t offset = compactor.offsetOf(*finder.read > 0 ? *finder.read - 1 : 0);
     // The parser took the NUL for the end of the input.
@@ -73,4 +80,36 @@ std::optional<JsonFault> jsonFault(std::string_view document) {
     return JsonFault{textPosition(document, *nul),
                      "syntax error - a NUL byte, which JSON allows nowhere but escaped in a string"};
   return std::nullopt;
+}
+
+bool looksLikeConfigurationLanguage(std::string_view document) {
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t at = 0;
+  // Blanks and comment lines, which that language allows before a block.
+  while (at < document.size()) {
+    if (isBlank(document[at])) {
+      ++at;
+    } else if (document[at] == '#' || document.substr(at, 2) == "//") {
+      at = std::min(document.find('\n', at), document.size());
+    } else {
+      break;
+    }
+  }
+  const auto isNameStart = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  if (at >= document.size() || !isNameStart(document[at])) return false;
+  while (at < document.size() &&
+         (isNameStart(document[at]) || std::isdigit(static_cast<unsigned char>(document[at])) || document[at] == '-'))
+    ++at;
+  while (at < document.size() && isBlank(document[at])) ++at;
+  return at < document.size() && (document[at] == '{' || document[at] == '=' || document[at] == '"');
+}
+
+std::string notJsonText(const JsonFault& fault, std::string_view document, std::string_view reason) {
+  std::string text = "the document is not valid JSON at line " + std::to_string(fault.at.line) + ", column " +
+                     std::to_string(fault.at.column) + ": " + std::string(reason);
+  if (looksLikeConfigurationLanguage(document))
+    text +=
+        "; it is written in the agent's configuration-file language, and the API takes JSON: write the service "
+        "as a JSON object";
+  return text;
 }

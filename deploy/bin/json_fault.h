@@ -20,8 +20,25 @@ struct JsonFault {
   std::string reason;  ///< whole: the caller masks and cuts it
 };
 
+/// How much of a document a decoder reads: all of it, or, as a stream
+/// decoder such as the agent's does, its first value, ignoring what follows.
+enum class JsonExtent { kWhole, kFirstValue };
+
 /// Where and why `document` is not JSON (RFC 8259), or nothing when it is.
 /// Only syntax faults count: a number too large for a double is JSON. The
 /// document is only read, and the search keeps next to nothing of it,
 /// whatever its size.
-[[nodiscard]] std::optional<JsonFault> jsonFault(std::string_view document);
+[[nodiscard]] std::optional<JsonFault> jsonFault(std::string_view document, JsonExtent extent = JsonExtent::kWhole);
+
+/// What a line says of a document that is not JSON: "the document is not
+/// valid JSON at line 2, column 1: " and `reason` (the fault's, as the caller
+/// shows it); for a document in the agent's configuration-file language,
+/// also that the API takes JSON.
+[[nodiscard]] std::string notJsonText(const JsonFault& fault, std::string_view document, std::string_view reason);
+
+/// Whether `document` starts like the agent's configuration-file language
+/// (`service { name = "web" }`) rather than like JSON.
+[[nodiscard]] bool looksLikeConfigurationLanguage(std::string_view document);
+
+inline constexpr std::string_view kByteOrderMarkCause =
+    "the document starts with a UTF-8 byte order mark, which the agent cannot decode: save the template without it";

@@ -15,6 +15,7 @@
 #include "host_address.h"
 #include "ip_from.h"
 #include "log.h"
+#include "one_line.h"
 #include "read_file.h"
 #include "registration_request.h"
 #include "registration_template.h"
@@ -43,6 +44,14 @@ void shelterEndpoint(Secrets& secrets, const std::string& url, const std::string
     secrets.allow(shown);
 }
 
+/// The length of `text` percent-escaped as `escape` writes it, counted
+/// before it is made: a service ID of megabytes is never escaped in vain.
+size_t escapedLength(std::string_view text, std::string (*escape)(std::string_view)) {
+  size_t length = 0;
+  for (size_t at = 0; at < text.size(); at += 4096) length += escape(text.substr(at, 4096)).size();
+  return length;
+}
+
 /// The path and the query of `service`'s deregistration endpoint.
 std::pair<std::string, std::string> deregistrationEndpoint(const ServiceIdentity& service) {
   std::string query;
@@ -62,7 +71,9 @@ int main(int /*argc*/, char** argv) {
 
   ClientSettings client = clientSettingsFromEnvironment();
   client.defaultRegistryHost = env("API_REGISTRY_ADDR", "").empty();
-  Secrets secrets({settingPassword(addr), settingPassword(client.httpsProxy), client.token});
+  Secrets secrets({client.token});
+  secrets.addPassword(settingUser(addr), settingPassword(addr));
+  secrets.addPassword(settingUser(client.httpsProxy), settingPassword(client.httpsProxy));
   if (!deregistration) shelterEndpoint(secrets, regUrl, addr);
   const Log log(secrets);
   if (const auto checked = checkSettings(client); !checked) log.fatal(checked.error());
@@ -94,6 +105,12 @@ int main(int /*argc*/, char** argv) {
   }
   // The template becomes the document in its own memory: a large one is
   // never held twice.
+  // A registration says so when the address it fills in is probably not one
+  // that the agent's clients can reach; the line waits until a request is
+  // about to go.
+  std::string doubt;
+  if (!deregistration && !addressSource) doubt = doubtfulAddress(ip);
+  if (!doubt.empty() && regData->view().find(kAddressMarker) == std::string_view::npos) doubt.clear();
   if (const auto filled = substituteMarker(*regData, ip); !filled)
     log.fatal(std::string(kTemplatePath) + ": " + filled.error());
   Bytes& strRegData = *regData;
@@ -105,13 +122,17 @@ int main(int /*argc*/, char** argv) {
   std::string path(kRegistrationPath);
   std::string query(kRegistrationQuery);
   if (deregistration) {
-    const auto service = serviceIdentity(strRegData.view());
+    auto service = serviceIdentity(strRegData.view());
     if (!service) log.fatal(std::string(kTemplatePath) + ": " + secrets.excerpt(service.error(), 400));
-    serviceId = service->id;
+    strRegData = Bytes();
+    const size_t length = composeUrl(addr, port, kDeregistrationPath, "ns=&partition=").size() +
+                          escapedLength(service->id, pathSegment) + escapedLength(service->ns, queryValue) +
+                          escapedLength(service->partition, queryValue);
+    if (length > kLongestUrl) log.fatal(std::string(kTemplatePath) + ": " + endpointTooLong());
     std::tie(path, query) = deregistrationEndpoint(*service);
+    serviceId = std::move(service->id);
     url = composeUrl(addr, port, path, query);
     shelterEndpoint(secrets, url, addr);
-    strRegData = Bytes();
   }
 
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
@@ -121,8 +142,11 @@ int main(int /*argc*/, char** argv) {
   auto request = buildRequest(url, std::move(strRegData), secrets);
   if (!request) log.fatal(hint.empty() ? request.error() : request.error() + "; " + hint);
   if (const auto endpoint = checkEndpoint(url, addr, port, path, query); !endpoint)
-    log.fatal(hint.empty() ? endpoint.error() : "parse " + quotedUrl(url) + ": " + hint);
+    log.fatal(hint.empty() ? endpoint.error() : "parse " + quotedEndpoint(url, addr) + ": " + hint);
   request->deregistration = deregistration;
+  request->serviceId = serviceId;
+
+  if (!doubt.empty()) log.line(doubt);
 
   const auto response = sendWithin(*request, client, secrets, *wait, [&](std::string_view line) { log.line(line); });
   if (!response) {
@@ -133,7 +157,7 @@ int main(int /*argc*/, char** argv) {
     log.line("Successfully registered");
   else if (response->status == 404)
     // The agent knows no such service: the state that a stop wants.
-    log.line("Service \"" + serviceId + "\" was not registered");
+    log.line("Service " + inQuotes(serviceId) + " was not registered");
   else
     log.line("Successfully deregistered");
   endProcess(0);

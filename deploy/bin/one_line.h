@@ -15,3 +15,7 @@
 /// The length of the longest start of `text` of at most `bytes` bytes that
 /// splits no UTF-8 sequence: where a shown excerpt may be cut.
 [[nodiscard]] size_t wholeCharacters(std::string_view text, size_t bytes);
+
+/// `text` in double quotes, its quotes and backslashes escaped, so that a
+/// quoted value cannot end early and make the line read as another.
+[[nodiscard]] std::string inQuotes(std::string_view text);

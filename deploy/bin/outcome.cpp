@@ -62,6 +62,11 @@ HopFailure curlFailure(const HopEnd& end) {
   // handshake it may reach libcurl only as a failed socket call, so the
   // alert is named when libcurl's text does not.
   if (!end.peerAlert.empty()) {
+    if (end.peerAlert == "unknown CA" && end.identityOffered)
+      return explained(
+          "the agent refused the client certificate of API_REGISTRY_CLIENT_CERT: its issuer is not one that the "
+          "agent trusts",
+          false);
     const bool wantsCertificate =
         end.peerAlert == "certificate required" || (end.certificateRequested && end.peerAlert == "handshake failure");
     if (wantsCertificate && !end.identityOffered)
@@ -70,7 +75,7 @@ HopFailure curlFailure(const HopEnd& end) {
           "API_REGISTRY_CLIENT_KEY",
           false);
     if (contains("alert")) return {text, false};
-    return explained("the TLS peer ended the connection with the alert \"" + std::string(end.peerAlert) + "\"", false);
+    return explained("the TLS peer ended the connection with the alert " + inQuotes(end.peerAlert), false);
   }
   // A proxy that refuses the tunnel (403 forbidden, 407 wants credentials)
   // refuses it the same way next time; one that cannot be reached may yet
@@ -84,6 +89,22 @@ HopFailure curlFailure(const HopEnd& end) {
     return explained("the proxy that " + std::string(end.proxyVariable) + " names cannot be reached", true);
   if (end.result == CURLE_OUT_OF_MEMORY && !end.headArrived)
     return {"the agent's answer has a header line longer than libcurl accepts (" + text + ")", false};
+  if (end.result == CURLE_SSL_CONNECT_ERROR && contains("wrong version number") && !end.proxyVariable.empty()) {
+    const std::string proxy = "the proxy that " + std::string(end.proxyVariable) + " names";
+    if (end.tlsProxy && end.proxyStatus == 0)
+      return explained(proxy + " does not speak TLS: give it as http://, the form that most proxies take", false);
+    return explained(proxy +
+                         " accepted the tunnel, but what answers through it speaks plain HTTP, not HTTPS: the proxy "
+                         "may be answering for itself rather than passing the connection on to the agent",
+                     false);
+  }
+  if (!end.missingSystemStore.empty() &&
+      (end.result == CURLE_PEER_FAILED_VERIFICATION || end.result == CURLE_SSL_CACERT_BADFILE ||
+       end.result == CURLE_SSL_CONNECT_ERROR))
+    return explained("the system's trust store at " + std::string(end.missingSystemStore) +
+                         " is missing or empty: install the ca-certificates package, or set SSL_CERT_FILE to a "
+                         "bundle that holds the agent's CA",
+                     false);
   if (end.result == CURLE_SSL_CONNECT_ERROR && contains("wrong version number"))
     return explained(
         "the agent's port answers in plain HTTP, not HTTPS: API_REGISTRY_PORT may name the agent's HTTP port "
@@ -95,24 +116,40 @@ HopFailure curlFailure(const HopEnd& end) {
                          "under that name",
                      false);
   if (end.result == CURLE_PEER_FAILED_VERIFICATION && !end.untrustedIssuer.empty())
-    return explained("the agent's certificate is issued by \"" + std::string(end.untrustedIssuer) + "\", which " +
+    return explained("the agent's certificate is issued by " + inQuotes(end.untrustedIssuer) + ", which " +
                          (end.trustStore.empty() ? std::string("the trust store") : std::string(end.trustStore)) +
                          " does not hold",
                      false);
   const bool transient = agentNotReady(end.result, end.osError);
+  if (end.result == CURLE_COULDNT_RESOLVE_HOST && end.defaultHost && end.agentClientAddressSet)
+    return explained(
+        "the default host does not resolve: API_REGISTRY_ADDR is unset, and CONSUL_HTTP_ADDR is set, which this "
+        "tool does not read; give the agent's host in API_REGISTRY_ADDR and its port in API_REGISTRY_PORT",
+        transient);
   if (end.result == CURLE_COULDNT_RESOLVE_HOST && end.defaultHost)
     return explained("the default host does not resolve: API_REGISTRY_ADDR is unset; set it to the agent's host",
                      transient);
-  if (end.result == CURLE_WRITE_ERROR && !end.headArrived && end.lastStatus > 0 && end.lastStatus < 200)
+  // An interim head (101, 199) after which the agent wrote or closed: no
+  // final answer will follow, this time or the next.
+  if ((end.result == CURLE_WRITE_ERROR || end.result == CURLE_GOT_NOTHING) && !end.headArrived && end.lastStatus > 0 &&
+      end.lastStatus < 200)
     return {"the agent answered with status " + std::to_string(end.lastStatus) +
                 ", an interim answer that ends the exchange, to a request that asked for no protocol switch",
-            transient};
+            false};
   return {text, transient};
 }
 
 HopFailure exchangeTimedOut() { return {"no answer from the agent within " + seconds(kExchangeTimeout), true}; }
 
-HopFailure handshakeTimedOut() { return {"TLS handshake timed out after " + seconds(kTlsHandshakeTimeout), true}; }
+HopFailure handshakeTimedOut(std::string_view proxyVariable) {
+  if (!proxyVariable.empty())
+    return {"the proxy that " + std::string(proxyVariable) + " names did not answer the TLS handshake within " +
+                seconds(kTlsHandshakeTimeout) +
+                ": it may not speak TLS; give it as http://, the form that most "
+                "proxies take",
+            false};
+  return {"TLS handshake timed out after " + seconds(kTlsHandshakeTimeout), true};
+}
 
 std::string tooManyRedirects() { return "stopped after " + std::to_string(kMaxRedirects) + " redirects"; }
 
@@ -140,10 +177,11 @@ std::string statusCause(long status, std::string_view bodyStart) {
   return cause + ": " + excerpt;
 }
 
-std::string refusalCause(long status, std::string_view bodyStart, std::string_view document, const Secrets& secrets) {
+std::string refusalCause(long status, std::string_view bodyStart, std::string_view document, bool registration,
+                         const Secrets& secrets) {
   std::string cause = statusCause(status, bodyStart);
   const auto said = [&](std::string_view part) { return bodyStart.find(part) != std::string_view::npos; };
-  if (status != 400) return cause;
+  if (status != 400 || !registration) return cause;
   // The agent's configuration file wraps a service in {"service": ...}; its
   // registration endpoint takes the inner object, and says so obliquely.
   if ((said("Missing service name") || (said("unknown field") && (said("service") || said("Service")))))
@@ -152,14 +190,11 @@ std::string refusalCause(long status, std::string_view bodyStart, std::string_vi
              " (the document is in the agent's configuration file form, {\"service\": {...}}: the registration "
              "endpoint takes the inner object alone)";
   if (bodyStart.starts_with("Request decode failed") && document.starts_with("\xef\xbb\xbf"))
-    return cause +
-           " (the document starts with a UTF-8 byte order mark, which the agent cannot decode: save the "
-           "template without it)";
+    return cause + " (" + std::string(kByteOrderMarkCause) + ")";
   if (bodyStart.starts_with("Request decode failed"))
     if (const auto fault = jsonFault(document))
       // The parser's reason may quote the document, and a secret in it.
-      cause += " (the document is not valid JSON at line " + std::to_string(fault->at.line) + ", column " +
-               std::to_string(fault->at.column) + ": " + secrets.excerpt(fault->reason, kJsonReasonBytes) + ")";
+      cause += " (" + notJsonText(*fault, document, secrets.excerpt(fault->reason, kJsonReasonBytes)) + ")";
   return cause;
 }
 
@@ -174,4 +209,23 @@ std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_v
   if (error != std::errc() || end != retryAfter.data() + retryAfter.size() || retryAfter.empty() || value > 86'400)
     return std::nullopt;
   return std::chrono::seconds(value);
+}
+
+namespace {
+
+/// `text` as Go's %q writes it, for the text outside ASCII's printable
+/// characters close enough: such an ID is matched by the phrase alone.
+bool plainAscii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
+  if (!body.starts_with("Unknown service")) return false;
+  // The phrase alone where the ID cannot be compared: one quoted in ways
+  // that only Go's own quoting gives, or a body cut before its end.
+  if (!whole || !plainAscii(id)) return true;
+  return body.find(inQuotes(id)) != std::string_view::npos;
 }

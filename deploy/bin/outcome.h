@@ -64,10 +64,13 @@ struct HopEnd {
   std::string_view untrustedIssuer{};  ///< the issuer that no trust anchor vouched for
   std::string certificateNames{};      ///< those that the peer's certificate carries
   // What the hop was.
-  std::string_view proxyVariable{};  ///< the variable that named the proxy; empty: direct
-  bool identityOffered = false;      ///< a client certificate was offered
-  std::string_view trustStore{};     ///< the store verified against, in words
-  bool defaultHost = false;          ///< the agent's host is the default one: API_REGISTRY_ADDR is unset
+  std::string_view proxyVariable{};       ///< the variable that named the proxy; empty: direct
+  bool identityOffered = false;           ///< a client certificate was offered
+  std::string_view trustStore{};          ///< the store verified against, in words
+  bool defaultHost = false;               ///< the agent's host is the default one: API_REGISTRY_ADDR is unset
+  bool tlsProxy = false;                  ///< the proxy is spoken to over TLS (an https:// proxy URL)
+  std::string_view missingSystemStore{};  ///< the system's store, when it is in use and missing or empty
+  bool agentClientAddressSet = false;     ///< CONSUL_HTTP_ADDR is set, which this tool does not read
 };
 
 /// What libcurl's result says, made plain where libcurl's own text would
@@ -75,7 +78,9 @@ struct HopEnd {
 /// refusal.
 [[nodiscard]] HopFailure curlFailure(const HopEnd& end);
 [[nodiscard]] HopFailure exchangeTimedOut();
-[[nodiscard]] HopFailure handshakeTimedOut();
+/// `proxyVariable`: the variable that names a TLS proxy whose own handshake
+/// it was; empty for the agent's.
+[[nodiscard]] HopFailure handshakeTimedOut(std::string_view proxyVariable = {});
 [[nodiscard]] std::string tooManyRedirects();
 
 /// The cause for a final answer that is not 2xx, on one line:
@@ -83,11 +88,17 @@ struct HopEnd {
 [[nodiscard]] std::string statusCause(long status, std::string_view bodyStart);
 
 /// The cause for a refusal whose explanation starts with `bodyStart` (its
-/// secrets masked already). When the agent could not decode the document,
-/// the cause also says where the document stops being JSON, which the
-/// agent's own text does not.
+/// secrets masked already). When the agent could not decode a registration's
+/// document, the cause also says where the document stops being JSON, which
+/// the agent's own text does not; a deregistration sends no document.
 [[nodiscard]] std::string refusalCause(long status, std::string_view bodyStart, std::string_view document,
-                                       const Secrets& secrets);
+                                       bool registration, const Secrets& secrets);
+
+/// Whether a 404 is the agent's own word that it knows no service `id`: its
+/// deregistration endpoint's text, "Unknown service ID "web-1"..." (older
+/// agents: "Unknown service {"web-1" ...}"), which names the ID as Go
+/// quotes it. `whole`: the body was read to its end, not cut.
+[[nodiscard]] bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id);
 
 /// The refusal failure: tried again for the agent's "retry later" statuses,
 /// after the pause that 429 and 503 may ask for in `retryAfter`.

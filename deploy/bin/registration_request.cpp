@@ -53,7 +53,7 @@ std::expected<void, std::string> checkEndpoint(const std::string& url, std::stri
   holds("API_REGISTRY_ADDR", addr, "/?#", "the host");
   holds("API_REGISTRY_PORT", port, "/?#@", "the port number");
   if (reason.empty()) reason = "not the agent's " + endpoint;
-  return std::unexpected("parse " + quotedUrl(url) + ": " + reason);
+  return std::unexpected("parse " + quotedEndpoint(url, addr) + ": " + reason);
 }
 
 std::string sendFailureText(const Request& request, std::string_view cause) {
@@ -98,14 +98,20 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     const bool final = next == RedirectMethod::kNone || answer->location.empty();
     // A GET carries no registration, whatever it is answered.
     if (final && becameGet) return failPlain(*becameGet);
-    if ((status >= 200 && status < 300) || (status == 404 && request.deregistration)) return Response{status};
+    if (status >= 200 && status < 300) return Response{status};
+    // Only the agent's deregistration endpoint itself can say that it knows
+    // no such service: a 404 after a redirect, or from a server that is not
+    // the agent, says nothing of the registration.
+    if (status == 404 && request.deregistration && redirects == 0 &&
+        agentKnowsNoSuchService(answer->errorBody, answer->errorBodyWhole, request.serviceId))
+      return Response{status};
     if (final) {
       // A body cut at the read bound or by the wait for it may end in the
       // first bytes of a secret.
       const std::string excerpt =
           answer->errorBodyWhole ? client.secrets.mask(answer->errorBody) : client.secrets.maskStart(answer->errorBody);
-      return fail(refusalCause(status, excerpt, request.body.view(), client.secrets), agentBusy(status),
-                  retryAfterSeconds(status, answer->retryAfter));
+      return fail(refusalCause(status, excerpt, request.body.view(), !request.deregistration, client.secrets),
+                  agentBusy(status), retryAfterSeconds(status, answer->retryAfter));
     }
     if (redirects == kMaxRedirects) return failPlain(tooManyRedirects());
 

@@ -14,9 +14,11 @@
 struct Request {
   std::string url;
   Bytes body;
-  /// A deregistration: a 404 (no such service) is an answer to act on, and
-  /// the failure texts speak of a deregistration.
+  /// A deregistration: the agent's own 404 for `serviceId` (no such
+  /// service) is an answer to act on, and the failure texts speak of a
+  /// deregistration.
   bool deregistration = false;
+  std::string serviceId{};
 };
 
 struct Response {
@@ -50,5 +52,6 @@ struct Client {
 
 /// One PUT of the document, redirects followed, ending as soon as the final
 /// answer's head arrives. Only a 2xx answer to the PUT (or, to a
-/// deregistration, a 404) is a response; every other outcome is a failure.
+/// deregistration, the agent's own 404 for the service, with no redirect
+/// before it) is a response; every other outcome is a failure.
 [[nodiscard]] std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client);

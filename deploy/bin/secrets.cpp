@@ -59,6 +59,60 @@ std::string jsonEscaped(std::string_view text, JsonStyle style) {
   return out;
 }
 
+/// `text` percent-encoded as URL encoders write a value: every byte but
+/// letters, digits and "-._~" as %XX.
+std::string percentEncoded(std::string_view text, const char* hex) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (isWordByte(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0x0f];
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// `text` with its %XX escapes decoded, as the URL parser hands userinfo on.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view text) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    const auto byte = [&](size_t at) {
+      return at < text.size() ? static_cast<unsigned>(static_cast<unsigned char>(text[at])) : 0u;
+    };
+    const unsigned value = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[(value >> 18) & 63];
+    out += kAlphabet[(value >> 12) & 63];
+    out += i + 1 < text.size() ? kAlphabet[(value >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? kAlphabet[value & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 Secrets::Secrets(std::vector<std::string> secrets) {
@@ -67,19 +121,45 @@ Secrets::Secrets(std::vector<std::string> secrets) {
 
 void Secrets::add(std::string secret) {
   if (secret.empty()) return;
+  addForms(secret);
+  secrets_.push_back(std::move(secret));
+}
+
+void Secrets::addForms(const std::string& secret) {
   const auto addForm = [&](std::string form) {
     if (std::ranges::none_of(forms_, [&](const Form& f) { return f.text == form; }))
       forms_.push_back({std::move(form), secret.size() < kShortSecret});
   };
-  addForm(secret);
-  // The forms in which an answer or a log line may carry it: escaped by a
-  // JSON encoder (plain, with "/" escaped, or HTML-safe as Go writes it), and
-  // as the log itself escapes it.
-  addForm(jsonEscaped(secret, JsonStyle::kPlain));
-  addForm(jsonEscaped(secret, JsonStyle::kSlash));
-  addForm(jsonEscaped(secret, JsonStyle::kHtmlSafe));
-  addForm(oneLine(secret));
-  secrets_.push_back(std::move(secret));
+  // The forms in which an answer or a log line may carry it: as it is,
+  // percent-encoded (a redirect's query, a form), each of those escaped by
+  // a JSON encoder (plain, with "/" escaped, or HTML-safe as Go writes it),
+  // and as the log itself escapes it.
+  for (const std::string& text :
+       {secret, percentEncoded(secret, "0123456789ABCDEF"), percentEncoded(secret, "0123456789abcdef")}) {
+    addForm(text);
+    addForm(jsonEscaped(text, JsonStyle::kPlain));
+    addForm(jsonEscaped(text, JsonStyle::kSlash));
+    addForm(jsonEscaped(text, JsonStyle::kHtmlSafe));
+    addForm(oneLine(text));
+  }
+}
+
+void Secrets::addPassword(std::string_view user, std::string_view password) {
+  if (password.empty()) return;
+  add(std::string(password));
+  // libcurl decodes the userinfo before it sends it: the password as the
+  // peer knows it, and the Basic credentials exactly as they went on the
+  // wire, with and without their padding, which an echo of the request's
+  // headers shows.
+  const std::string decoded = percentDecoded(password);
+  if (decoded != password) add(decoded);
+  for (const std::string& pair :
+       {percentDecoded(user) + ":" + decoded, std::string(user) + ":" + std::string(password)}) {
+    std::string credentials = base64(pair);
+    add(credentials);
+    while (credentials.ends_with('=')) credentials.pop_back();
+    add(std::move(credentials));
+  }
 }
 
 void Secrets::allow(std::string text) {
@@ -136,11 +216,15 @@ std::string Secrets::maskStart(std::string_view text) const {
   std::string out = mask(text);
   for (const Form& form : forms_) {
     const std::string_view secret = form.text;
-    for (size_t k = std::min(secret.size() - 1, out.size()); k > 0; --k)
-      if (std::string_view(out).ends_with(secret.substr(0, k))) {
-        out.resize(out.size() - k);
-        break;
-      }
+    for (size_t k = std::min(secret.size() - 1, out.size()); k > 0; --k) {
+      if (!std::string_view(out).ends_with(secret.substr(0, k))) continue;
+      // A short secret is one only as a word of its own: "bad" does not end
+      // in the password "dev"'s first letters.
+      const size_t at = out.size() - k;
+      if (form.short_ && at > 0 && isWordByte(out[at - 1])) continue;
+      out.resize(at);
+      break;
+    }
   }
   return out;
 }
@@ -163,6 +247,13 @@ std::string settingPassword(std::string_view value) {
   const auto password = passwordBefore(value, begin, value.rfind('@'));
   if (!password) return {};
   return std::string(value.substr(password->first, password->second - password->first));
+}
+
+std::string settingUser(std::string_view value) {
+  const size_t begin = authorityStart(value);
+  const auto password = passwordBefore(value, begin, value.rfind('@'));
+  if (!password) return {};
+  return std::string(value.substr(begin, password->first - 1 - begin));
 }
 
 std::string redactUrl(std::string_view url) {

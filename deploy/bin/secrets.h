@@ -16,14 +16,18 @@ class Secrets {
 
   /// A secret learnt later in the run, such as the token of a file.
   void add(std::string secret);
+  /// The password of a setting's userinfo (`user`, `password` as written):
+  /// also as the URL parser decodes it, and as the Basic credentials that
+  /// carry the pair to the agent or the proxy.
+  void addPassword(std::string_view user, std::string_view password);
   /// A text that shows the settings in their own places, such as the
   /// endpoint as logged, whose password is masked by its place: a secret's
   /// text wholly inside it (a token that is also the agent's host name) is
   /// left as it is.
   void allow(std::string text);
 
-  /// `text` with every secret replaced by "***": as it is, JSON-escaped, or
-  /// escaped as the log writes it. Overlapping ones go as one. A secret
+  /// `text` with every secret replaced by "***": as it is, percent-encoded
+  /// (either hex case), JSON-escaped, or escaped as the log writes it. Overlapping ones go as one. A secret
   /// shorter than a real credential ("1", "dev") is masked only where it
   /// stands as a word of its own, so that it cannot garble the rest of a line.
   [[nodiscard]] std::string mask(std::string_view text) const;
@@ -41,6 +45,7 @@ class Secrets {
     std::string text;
     bool short_;  ///< of a secret too short to mask inside a word
   };
+  void addForms(const std::string& secret);
   [[nodiscard]] std::vector<std::pair<size_t, size_t>> matches(std::string_view text) const;
 
   std::vector<std::string> secrets_;
@@ -54,6 +59,8 @@ class Secrets {
 /// whatever a URL parser would make of a '/', '?' or '#' in it. Empty when
 /// there is none.
 [[nodiscard]] std::string settingPassword(std::string_view value);
+/// The user name before that password, as written; empty when there is no password.
+[[nodiscard]] std::string settingUser(std::string_view value);
 
 /// `url` with the password of its userinfo, found by its place in the URL,
 /// replaced by "***".

@@ -9,6 +9,8 @@
 
 #include "json_compact.h"
 #include "json_fault.h"
+#include "one_line.h"
+#include "url.h"
 
 namespace {
 
@@ -20,21 +22,66 @@ bool equalNoCase(std::string_view a, std::string_view b) {
   });
 }
 
+/// Whether key `name` matches the field `field` (given in lower case) as
+/// the agent's decoder matches keys: by Unicode simple case folding, under
+/// which only two characters outside ASCII fold to an ASCII letter, the
+/// long s (U+017F) to s and the Kelvin sign (U+212A) to k.
+bool keyMatches(std::string_view name, std::string_view field) {
+  size_t at = 0;
+  for (const char want : field) {
+    if (at < name.size() && std::tolower(static_cast<unsigned char>(name[at])) == want) {
+      ++at;
+    } else if (want == 's' && name.substr(at, 2) == "\xc5\xbf") {
+      at += 2;
+    } else if (want == 'k' && name.substr(at, 3) == "\xe2\x84\xaa") {
+      at += 3;
+    } else {
+      return false;
+    }
+  }
+  return at == name.size();
+}
+
+/// A member that names the service: its last string value, and whether
+/// that value was too long to read whole.
+struct Member {
+  std::optional<std::string> value;
+  bool cut = false;
+};
+
 /// Reads the top-level members that name the service and skips the rest.
 class MemberReader {
  public:
-  bool null() { return scalar(std::string()); }
+  explicit MemberReader(const Compactor& compactor) : compactor_(compactor) {}
+
+  // A null leaves the member as an earlier one set it, as the agent's
+  // decoder leaves a string field.
+  bool null() {
+    if (!topLevelValue()) return false;
+    pending_ = nullptr;
+    return true;
+  }
   bool boolean(bool /*value*/) { return notString(); }
   bool number_integer(Json::number_integer_t /*value*/) { return notString(); }
   bool number_unsigned(Json::number_unsigned_t /*value*/) { return notString(); }
   bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return notString(); }
-  bool string(Json::string_t& value) { return scalar(value); }
+  bool string(Json::string_t& value) {
+    if (!topLevelValue()) return false;
+    if (pending_ != nullptr) {
+      pending_->cut = compactor_.cutStrings() > cutsSeen_;
+      pending_->value = std::move(value);
+    }
+    cutsSeen_ = compactor_.cutStrings();
+    pending_ = nullptr;
+    return true;
+  }
   bool binary(Json::binary_t& /*value*/) { return notString(); }
   bool start_object(size_t /*size*/) { return open(true); }
   bool end_object() { return close(); }
   bool start_array(size_t /*size*/) { return open(false); }
   bool end_array() { return close(); }
   bool key(Json::string_t& name) {
+    cutsSeen_ = compactor_.cutStrings();
     pending_ = depth_ == 1 ? memberOf(name) : nullptr;
     pendingName_ = name;
     return true;
@@ -45,16 +92,15 @@ class MemberReader {
   }
 
   std::optional<std::string> problem_;
-  std::optional<std::string> id_, name_, ns_, partition_;
+  Member id_, name_, ns_, partition_;
 
  private:
-  std::optional<std::string>* memberOf(std::string_view name) {
-    // As the agent's decoder matches a document's keys to its fields.
-    const auto is = [&](std::string_view want) { return equalNoCase(name, want); };
-    if (is("ID")) return &id_;
-    if (is("Name")) return &name_;
-    if (is("Namespace")) return &ns_;
-    if (is("Partition")) return &partition_;
+  Member* memberOf(std::string_view name) {
+    const auto is = [&](std::string_view field) { return keyMatches(name, field); };
+    if (is("id")) return &id_;
+    if (is("name")) return &name_;
+    if (is("namespace")) return &ns_;
+    if (is("partition")) return &partition_;
     return nullptr;
   }
   bool topLevelValue() {
@@ -64,16 +110,10 @@ class MemberReader {
     }
     return true;
   }
-  bool scalar(const std::string& value) {
-    if (!topLevelValue()) return false;
-    if (pending_ != nullptr) *pending_ = value;
-    pending_ = nullptr;
-    return true;
-  }
   bool notString() {
     if (!topLevelValue()) return false;
     if (pending_ != nullptr) {
-      problem_ = "the document's \"" + pendingName_ + "\" is not a string";
+      problem_ = "the document's " + inQuotes(pendingName_) + " is not a string";
       return false;
     }
     return true;
@@ -93,11 +133,16 @@ class MemberReader {
     return true;
   }
 
+  const Compactor& compactor_;
+  size_t cutsSeen_ = 0;
   int depth_ = 0;
   bool sawObject_ = false;
-  std::optional<std::string>* pending_ = nullptr;
+  Member* pending_ = nullptr;
   std::string pendingName_;
 };
+
+// Of a string that decides nothing here, enough to parse.
+constexpr size_t kStringBytes = 1024;
 
 /// A character that RFC 3986 lets stand for itself in a path segment.
 bool unreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
@@ -160,30 +205,34 @@ struct MemberCounter {
 }  // namespace
 
 bool soleMemberIs(std::string_view document, std::string_view name) {
-  Compactor compactor(document, SIZE_MAX);
+  Compactor compactor(document, SIZE_MAX, kStringBytes);
   MemberCounter counter;
-  return Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &counter) && !counter.notObject &&
-         counter.members == 1 && equalNoCase(counter.first, name);
+  return Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &counter, Json::input_format_t::json,
+                         false) &&
+         !counter.notObject && counter.members == 1 && equalNoCase(counter.first, name);
 }
 
 std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document) {
-  if (const auto fault = jsonFault(document))
-    return std::unexpected("the document is not valid JSON at line " + std::to_string(fault->at.line) + ", column " +
-                           std::to_string(fault->at.column) + ": " + fault->reason);
-  // Strings are read whole; numbers and blanks shortened, as for the check.
-  Compactor compactor(document, SIZE_MAX);
-  MemberReader reader;
-  const bool read = Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &reader);
+  // The agent's decoder takes no byte order mark, and reads the first JSON
+  // value of the body, whatever follows it.
+  if (document.starts_with("\xef\xbb\xbf")) return std::unexpected(std::string(kByteOrderMarkCause));
+  if (const auto fault = jsonFault(document, JsonExtent::kFirstValue))
+    return std::unexpected(notJsonText(*fault, document, fault->reason));
+  // Numbers and blanks shortened, as for the check; strings read up to the
+  // longest URL, since a longer one can make no endpoint.
+  Compactor compactor(document, SIZE_MAX, kLongestUrl);
+  MemberReader reader(compactor);
+  const bool read = Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &reader,
+                                    Json::input_format_t::json, false);
   if (!read) return std::unexpected(reader.problem_.value_or("the document is not a JSON object"));
 
-  ServiceIdentity identity;
-  identity.id = reader.id_.value_or("");
-  if (identity.id.empty()) identity.id = reader.name_.value_or("");
-  if (identity.id.empty()) return std::unexpected("the document names no service: it has no \"ID\" and no \"Name\"");
+  const Member& id = reader.id_.value.value_or("").empty() ? reader.name_ : reader.id_;
+  if (id.value.value_or("").empty())
+    return std::unexpected("the document names no service: it has no \"ID\" and no \"Name\"");
+  if (id.cut || reader.ns_.cut || reader.partition_.cut) return std::unexpected(endpointTooLong());
+  ServiceIdentity identity{*id.value, reader.ns_.value.value_or(""), reader.partition_.value.value_or("")};
   if (identity.id == "." || identity.id == "..")
-    return std::unexpected("the service ID \"" + identity.id + "\" cannot be a segment of the endpoint's path");
-  identity.ns = reader.ns_.value_or("");
-  identity.partition = reader.partition_.value_or("");
+    return std::unexpected("the service ID " + inQuotes(identity.id) + " cannot be a segment of the endpoint's path");
   return identity;
 }
 

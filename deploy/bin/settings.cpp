@@ -98,6 +98,9 @@ ClientSettings clientSettingsFromEnvironment() {
       .clientCertificate = env("API_REGISTRY_CLIENT_CERT", ""),
       .clientKey = env("API_REGISTRY_CLIENT_KEY", ""),
       .tlsServerName = env("API_REGISTRY_TLS_SERVER_NAME", ""),
+      // Only whether it is set: a user who set the agent's own client's
+      // variable is told which ones this tool reads.
+      .agentClientAddressSet = !env("CONSUL_HTTP_ADDR", "").empty(),
   };
 }
 

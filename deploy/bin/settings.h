@@ -38,17 +38,18 @@ inline constexpr std::string_view kDeregistrationPath = "/v1/agent/service/dereg
 
 /// What the transfer takes from the environment; `main` reads the variables.
 struct ClientSettings {
-  std::string httpsProxy;            ///< HTTPS_PROXY, else https_proxy; empty: none
-  std::string httpsProxyVariable;    ///< which of the two named it
-  std::string noProxy;               ///< NO_PROXY, else no_proxy
-  std::string caFile;                ///< SSL_CERT_FILE
-  std::string caDir;                 ///< SSL_CERT_DIR
-  std::string token;                 ///< API_REGISTRY_TOKEN, sent as X-Consul-Token
-  std::string tokenFile;             ///< API_REGISTRY_TOKEN_FILE, read into `token`
-  std::string clientCertificate;     ///< API_REGISTRY_CLIENT_CERT, a PEM file
-  std::string clientKey;             ///< API_REGISTRY_CLIENT_KEY, a PEM file
-  std::string tlsServerName;         ///< API_REGISTRY_TLS_SERVER_NAME: the agent's name in its certificate
-  bool defaultRegistryHost = false;  ///< API_REGISTRY_ADDR is unset: the agent is the default host
+  std::string httpsProxy;              ///< HTTPS_PROXY, else https_proxy; empty: none
+  std::string httpsProxyVariable;      ///< which of the two named it
+  std::string noProxy;                 ///< NO_PROXY, else no_proxy
+  std::string caFile;                  ///< SSL_CERT_FILE
+  std::string caDir;                   ///< SSL_CERT_DIR
+  std::string token;                   ///< API_REGISTRY_TOKEN, sent as X-Consul-Token
+  std::string tokenFile;               ///< API_REGISTRY_TOKEN_FILE, read into `token`
+  std::string clientCertificate;       ///< API_REGISTRY_CLIENT_CERT, a PEM file
+  std::string clientKey;               ///< API_REGISTRY_CLIENT_KEY, a PEM file
+  std::string tlsServerName;           ///< API_REGISTRY_TLS_SERVER_NAME: the agent's name in its certificate
+  bool defaultRegistryHost = false;    ///< API_REGISTRY_ADDR is unset: the agent is the default host
+  bool agentClientAddressSet = false;  ///< CONSUL_HTTP_ADDR, the agent's own client's, is set: only named, never read
 };
 
 /// The settings as the environment gives them.

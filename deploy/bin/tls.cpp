@@ -235,6 +235,10 @@ std::expected<void, std::string> verifyAgainstStore(CURL* easy, const std::strin
   return o.result();
 }
 
+std::string systemStoreDirectory(CURL* easy) {
+  return defaultStorePath(easy, CURLINFO_CAPATH, X509_get_default_cert_dir());
+}
+
 std::expected<void, std::string> offerClientIdentity(CURL* easy, const ClientIdentity& identity) {
   curl_blob certificate{const_cast<char*>(identity.certificatePem.data()), identity.certificatePem.size(),
                         CURL_BLOB_COPY};

@@ -58,5 +58,9 @@ struct TlsWatch {
                                                                   std::string_view caFileContent,
                                                                   const std::string& caDir, TlsWatch& watch);
 
+/// The directory of the system's trust store, as libcurl's build or
+/// OpenSSL gives it.
+[[nodiscard]] std::string systemStoreDirectory(CURL* easy);
+
 /// Offers the client certificate and key in every TLS handshake.
 [[nodiscard]] std::expected<void, std::string> offerClientIdentity(CURL* easy, const ClientIdentity& identity);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transfer.h"
 
+#include <dirent.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +31,31 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
   return line.substr(begin, end - begin + 1);
 }
 
+bool tlsProxy(const Hop& hop) { return strncasecmp(hop.proxy.c_str(), "https://", 8) == 0; }
+
+/// Whether a directory holds any file at all.
+bool holdsFiles(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') {
+      found = true;
+      break;
+    }
+  closedir(dir);
+  return found;
+}
+
 }  // namespace
+
+std::string_view Transfer::missingSystemStore() const {
+  if (systemStoreDir_.empty()) return {};
+  struct stat bundle {};
+  const bool bundleHolds = stat(tls_.fallbackBundle.c_str(), &bundle) == 0 && bundle.st_size > 0;
+  if (bundleHolds || holdsFiles(systemStoreDir_)) return {};
+  return systemStoreDir_;
+}
 
 std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const TransferSettings& settings) {
   std::unique_ptr<Transfer> transfer(new Transfer());
@@ -129,6 +155,7 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
     return verified;
   identityOffered_ = settings.identity != nullptr;
   trustStore_ = trustStoreText(settings.caFile, settings.caDir);
+  if (settings.caFile.empty() && settings.caDir.empty()) systemStoreDir_ = systemStoreDirectory(easy);
   if (settings.identity != nullptr) return offerClientIdentity(easy, *settings.identity);
   return {};
 }
@@ -203,7 +230,10 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
       if (tls_.handshakeStartedAt) {
         const Clock::time_point handshakeDeadline = *tls_.handshakeStartedAt + kTlsHandshakeTimeout;
         if (now >= handshakeDeadline) {
-          stopped = handshakeTimedOut();
+          // Before the tunnel is answered, the handshake under way is the proxy's own.
+          long tunnel = 0;
+          (void)curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel);
+          stopped = handshakeTimedOut(tlsProxy(hop) && tunnel == 0 ? hop.proxyVariable : std::string_view());
           break;
         }
         wake = std::min(wake, handshakeDeadline);
@@ -243,7 +273,10 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                                         .proxyVariable = hop.proxyVariable,
                                         .identityOffered = identityOffered_,
                                         .trustStore = trustStore_,
-                                        .defaultHost = hop.defaultHost}));
+                                        .defaultHost = hop.defaultHost,
+                                        .tlsProxy = tlsProxy(hop),
+                                        .missingSystemStore = missingSystemStore(),
+                                        .agentClientAddressSet = hop.agentClientAddressSet}));
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});
   return std::unexpected(HopFailure{"the agent closed the connection without an answer", true});
 }

@@ -19,14 +19,15 @@
 /// when they differ from the URL's.
 struct Hop {
   std::string url;
-  std::string hostHeader;          ///< "host:port" as the logged URL writes it; empty: libcurl's own
-  std::string token;               ///< sent as X-Consul-Token; empty: none
-  std::string proxy;               ///< empty: direct
-  std::string noProxy;             ///< for libcurl to match against the URL's host
-  std::string connectTo;           ///< "name:port:addr:port"; empty: none
-  std::string_view proxyVariable;  ///< the variable that named `proxy`
-  bool defaultHost = false;        ///< to the default host, as API_REGISTRY_ADDR is unset
-  bool withBody = true;            ///< false: a GET without a body
+  std::string hostHeader;              ///< "host:port" as the logged URL writes it; empty: libcurl's own
+  std::string token;                   ///< sent as X-Consul-Token; empty: none
+  std::string proxy;                   ///< empty: direct
+  std::string noProxy;                 ///< for libcurl to match against the URL's host
+  std::string connectTo;               ///< "name:port:addr:port"; empty: none
+  std::string_view proxyVariable;      ///< the variable that named `proxy`
+  bool defaultHost = false;            ///< to the default host, as API_REGISTRY_ADDR is unset
+  bool agentClientAddressSet = false;  ///< CONSUL_HTTP_ADDR is set, which the tool does not read
+  bool withBody = true;                ///< false: a GET without a body
   std::string_view body;
 };
 
@@ -68,6 +69,8 @@ class Transfer {
   Transfer() = default;
   [[nodiscard]] std::expected<void, std::string> configure(const TransferSettings& settings);
   [[nodiscard]] std::expected<void, std::string> prepare(const Hop& hop);
+  /// The system's store, when it is in use and holds nothing; empty otherwise.
+  [[nodiscard]] std::string_view missingSystemStore() const;
   void startHop(std::string_view body);
   static size_t readBody(char* buffer, size_t size, size_t count, void* self);
   static int seekBody(void* self, curl_off_t offset, int origin);
@@ -82,7 +85,8 @@ class Transfer {
   // the TLS callbacks.
   char curlError_[CURL_ERROR_SIZE] = {};
   bool identityOffered_ = false;
-  std::string trustStore_;  // in words, for a failure to name
+  std::string trustStore_;      // in words, for a failure to name
+  std::string systemStoreDir_;  // the system's store's directory, when it is the store in use
   TlsWatch tls_;
   std::string userAgent_;
   List headers_{nullptr, curl_slist_free_all};

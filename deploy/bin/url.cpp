@@ -30,9 +30,25 @@ Url parsed(const std::string& url, unsigned int flags) {
 
 }  // namespace
 
-std::string quotedUrl(std::string_view url) {
+std::string endpointTooLong() {
+  return "the service ID, namespace and partition make a deregistration endpoint longer than the " +
+         std::to_string(kLongestUrl) + " bytes of a URL that libcurl can send";
+}
+
+std::string quotedEndpoint(std::string_view url, std::string_view addr) {
+  return quotedUrl(url, !settingPassword(addr).empty());
+}
+
+std::string quotedUrl(std::string_view url, bool redact) {
+  std::string redacted = redact ? redactUrl(url) : std::string(url);
+  // A URL that the document or the agent made long (a service ID of
+  // megabytes) must not flood the log.
+  if (redacted.size() > kShownUrlBytes) {
+    redacted.resize(wholeCharacters(redacted, kShownUrlBytes));
+    redacted += "...";
+  }
   std::string text;
-  for (const char c : redactUrl(url)) {
+  for (const char c : redacted) {
     if (c == '"' || c == '\\') text += '\\';
     text += c;
   }

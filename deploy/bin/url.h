@@ -5,9 +5,24 @@
 #include <string>
 #include <string_view>
 
+/// The longest URL that a request can carry: libcurl builds a request's
+/// head in a buffer of 1 MiB, which must also hold the headers (a token of
+/// up to 64 KiB among them).
+inline constexpr size_t kLongestUrl = 960'000;
+/// The most of a URL that a line shows.
+inline constexpr size_t kShownUrlBytes = 400;
+
+/// The failure for an endpoint that libcurl would not take.
+[[nodiscard]] std::string endpointTooLong();
+
 /// The URL in double quotes for a failure text: its password masked, quotes
-/// and backslashes escaped, and kept on one line.
-[[nodiscard]] std::string quotedUrl(std::string_view url);
+/// and backslashes escaped, kept on one line, and cut after
+/// kShownUrlBytes with "...".
+[[nodiscard]] std::string quotedUrl(std::string_view url, bool redact = true);
+/// The endpoint composed from `addr` and the port, as a line quotes it: a
+/// password masked only where `addr` carries one, since an '@' in the port
+/// makes no secret of what stands before it.
+[[nodiscard]] std::string quotedEndpoint(std::string_view url, std::string_view addr);
 
 /// Where the first '%' that starts no valid escape stands, if any.
 [[nodiscard]] std::optional<size_t> badEscape(std::string_view url);

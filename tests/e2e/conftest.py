@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 import itertools
+import json
+import os
 import subprocess
 
 import pytest
@@ -34,6 +36,25 @@ def run(request, tmp_path, pki):
         return sandbox.run(str(tmp_path / f"run{next(count)}"), binary or under_test, pki, *split(**fields))
 
     return runner
+
+
+@pytest.fixture(scope="session")
+def agent_decode(tmp_path_factory):
+    """Which service a document names, as the agent's own decoder (Go's
+    encoding/json) reads it: a dict of ID, Name, Namespace and Partition, or
+    None where the agent refuses the document."""
+    work = tmp_path_factory.mktemp("decoder")
+    binary = work / "agent_decode"
+    env = {**os.environ, "GOCACHE": str(work / "cache"), "GOPATH": str(work / "gopath"), "GO111MODULE": "off"}
+    subprocess.run(["go", "build", "-o", str(binary), os.path.join(os.path.dirname(__file__), "decoder",
+                                                                    "agent_decode.go")],
+                   check=True, env=env, capture_output=True)
+
+    def decode(document):
+        done = subprocess.run([str(binary)], input=document, capture_output=True)
+        return json.loads(done.stdout) if done.returncode == 0 else None
+
+    return decode
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ or prefix among interfaces that the test makes in the sandbox's network
 namespace (veth pairs with documentation addresses, which carry no traffic)."""
 import pytest
 
-from harness import Template, agent, refused_at_start, registered
+from harness import HOSTS, REGISTERED, Dns, Template, agent, refused_at_start, registered
 
 INTERFACES = {"eth0": ["2001:db8::5/64"], "eth1": ["198.51.100.7/24", "192.0.2.9/24"]}
 
@@ -52,3 +52,27 @@ def test_deregistration_takes_the_same_address(run):
               command="/sut/deregister-service")
     assert (out.status, out.messages) == (0, ["Successfully deregistered"])
     assert out.requests[0]["target"] == "/v1/agent/service/deregister/web-198.51.100.7"
+
+
+FIX = ": set API_REGISTRY_IP_FROM to the address, interface or prefix to register"
+
+
+@pytest.mark.parametrize("fields, line", [
+    # A stock host name that resolves to a loopback address.
+    ({"hosts": HOSTS.replace("192.0.2.10 web-1", "127.0.1.1 web-1")},
+     "__IP__ is filled with 127.0.1.1, a loopback address to which the host name resolves, which the agent's clients "
+     "cannot reach" + FIX),
+    # A host name that resolves to nothing: the name itself goes in.
+    ({"hostname": "web-dns", "dns": Dns()},
+     '__IP__ is filled with the host name "web-dns", since it resolves to no address, and the agent\'s clients may '
+     "not resolve it either" + FIX),
+])
+def test_an_address_that_is_probably_wrong_is_said_before_sending(run, fields, line):
+    out = run(template=b'{"Address": "__IP__"}', listeners=[agent()], **fields)
+    assert (out.status, out.messages) == (0, [line, REGISTERED])
+    # Not without the marker, nor with the address chosen, nor when nothing is sent.
+    registered(run(template=b'{"Address": "10.0.0.1"}', listeners=[agent()], **fields))
+    registered(run(template=b'{"Address": "__IP__"}', env={"API_REGISTRY_IP_FROM": "203.0.113.9"},
+                   listeners=[agent()], **fields))
+    out = run(template=b'{"Address": "__IP__"}', env={"API_REGISTRY_PORT": "x"}, listeners=[agent()], **fields)
+    assert out.status == 1 and len(out.messages) == 1 and "__IP__" not in out.messages[0]

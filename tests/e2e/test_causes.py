@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Failure causes that say what to do, each built from what the handshake and
 the exchange saw, against the peer that shows it."""
+import os
+
 import pytest
 
 from harness import HOSTS, URL, Dns, SServer, Tinyproxy, agent, failed_with
@@ -40,8 +42,33 @@ PROXIED = URL.replace("registry", "proxied.test")
     # The default host, when API_REGISTRY_ADDR is unset and it does not resolve.
     ({"hosts": HOSTS.replace(" registry ", " "), "dns": Dns()}, URL,
      ["the default host does not resolve: API_REGISTRY_ADDR is unset", "Could not resolve host: registry"]),
+    # ...and the agent's own client's variable set instead: which ones this tool reads.
+    ({"hosts": HOSTS.replace(" registry ", " "), "dns": Dns(), "env": {"CONSUL_HTTP_ADDR": "127.0.0.2:8501"}}, URL,
+     ["API_REGISTRY_ADDR is unset, and CONSUL_HTTP_ADDR is set, which this tool does not read",
+      "API_REGISTRY_ADDR and its port in API_REGISTRY_PORT"]),
+    # No system trust store at all.
+    ({"listeners": [agent()], "store": "EMPTY"}, URL,
+     ["the system's trust store at /etc/ssl/certs is missing or empty: install the ca-certificates package, or set "
+      "SSL_CERT_FILE"]),
+    # A client certificate whose issuer the agent does not trust.
+    ({"s_server": SServer(options=["-Verify", "1", "-verify_return_error", "-CAfile", "/pki/ca.crt", "-tls1_3"]),
+      "env": {"API_REGISTRY_CLIENT_CERT": "/pki/rogue-client.crt", "API_REGISTRY_CLIENT_KEY": "/pki/rogue-client.key"}},
+     URL, ["the agent refused the client certificate of API_REGISTRY_CLIENT_CERT: its issuer is not one that the agent "
+           "trusts"]),
+    # An interim answer that nothing follows.
+    ({"listeners": [agent(replies=[{"status": 101, "headers": [["Upgrade", "h2c"]], "head_only": True}])]}, URL,
+     ["the agent answered with status 101, an interim answer that ends the exchange"]),
+    ({"listeners": [agent(replies=[{"status": 199, "head_only": True}])]}, URL,
+     ["the agent answered with status 199, an interim answer that ends the exchange"]),
+    # A proxy that accepts the tunnel, then answers for itself in plain HTTP.
+    ({"listeners": [agent("proxy", host="127.0.0.1", port=8888, mode="plain", replies=[{"status": 200}])],
+      "env": {"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": PROXY}},
+     PROXIED, ["the proxy that HTTPS_PROXY names accepted the tunnel, but what answers through it speaks plain HTTP"]),
 ])
-def test_cause_says_what_to_do(run, kwargs, url, parts):
+def test_cause_says_what_to_do(run, tmp_path, kwargs, url, parts):
+    if kwargs.get("store") == "EMPTY":
+        kwargs = {**kwargs, "store": str(tmp_path / "no-store")}
+        os.makedirs(kwargs["store"])
     out = run(**kwargs)
     failed_with(out, f'Put "{url}": ')
     assert all(part in out.messages[0] for part in parts), out.messages[0]
@@ -72,6 +99,33 @@ def test_a_document_in_the_wrong_form_is_named(run, template, body, hint):
     out = run(template=template, listeners=[agent(replies=[{"status": 400, "body": body}])])
     failed_with(out, f'Put "{URL}": agent answered with status 400: ', hint)
     assert out.requests[0]["body"] == template  # sent as it is
+
+
+def test_a_template_in_the_configuration_language_is_named(run):
+    hcl = b'service {\n  name = "web"\n  port = 8080\n}\n'
+    body = DECODE + "invalid character 's' looking for beginning of value"
+    out = run(template=hcl, listeners=[agent(replies=[{"status": 400, "body": body}])])
+    failed_with(out, f'Put "{URL}": agent answered with status 400: ',
+                "the agent's configuration-file language, and the API takes JSON")
+    out = run(template=hcl, listeners=[agent()], symlinks=[("register-service", "/sut/deregister-service")],
+              command="/sut/deregister-service")
+    assert out.status == 1 and len(out.messages) == 1 and out.requests == []
+    assert "the API takes JSON" in out.messages[0], out.messages
+
+
+def test_a_tls_proxy_setting_for_a_plain_proxy_is_named(run):
+    # libcurl starts a TLS handshake with the proxy, which waits for a request
+    # line: the handshake's bound ends it, and the cause names the proxy.
+    out = run(env={"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": "https://127.0.0.1:8888"},
+              proxy=Tinyproxy(), listeners=[agent(host="127.0.0.4")])
+    failed_with(out, f'Put "{PROXIED}": the proxy that HTTPS_PROXY names ', "http://")
+    assert out.requests == []
+
+
+def test_a_port_with_an_at_shows_what_was_set(run):
+    out = run(env={"API_REGISTRY_PORT": "8501@x"}, listeners=[agent()])
+    assert out.status == 1 and out.requests == [] and len(out.messages) == 1
+    assert out.messages[0].startswith('parse "https://registry:8501@x/v1/agent/service/register'), out.messages
 
 
 def test_what_may_come_up_later_is_tried_again(run):

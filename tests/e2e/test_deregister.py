@@ -1,6 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """deregister-service: the same executable under another name, which removes
 the registration that the template describes."""
+import json
+import subprocess
+import urllib.parse
+
 import pytest
 
 from harness import Dns, Nginx, Template, agent, failed, redirect, refused_at_start, registered
@@ -31,9 +35,22 @@ def test_deregisters_with_nginx(run, http2, protocol):
     assert seen["token"] == TOKEN
 
 
+UNKNOWN = 'Unknown service ID "web-192.0.2.10". Ensure that the service ID is passed, not the service name.'
+NGINX_404 = "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not Found</h1></center>"
+
+
 @pytest.mark.parametrize("reply, status, messages", [
-    # No such service: the state that a stop wants.
-    ({"status": 404, "body": "Unknown service ID"}, 0, ['Service "web-192.0.2.10" was not registered']),
+    # No such service, in the agent's own words: the state that a stop wants.
+    ({"status": 404, "body": UNKNOWN}, 0, ['Service "web-192.0.2.10" was not registered']),
+    # A 404 from a server that is not the agent says nothing of the service.
+    ({"status": 404, "body": NGINX_404}, 1,
+     [f'Put "{URL}": agent answered with status 404: <html> <head><title>404 Not Found</title></head> <body> '
+      '<center><h1>404 Not Found</h1></center>'] * 2),
+    ({"status": 404, "body": 'Unknown service ID "web-1"'}, 1,
+     [f'Put "{URL}": agent answered with status 404: Unknown service ID "web-1"'] * 2),
+    # A deregistration sends no document: a refusal points nothing out in it.
+    ({"status": 400, "body": "Request decode failed: EOF"}, 1,
+     [f'Put "{URL}": agent answered with status 400: Request decode failed: EOF'] * 2),
     ({"status": 403, "body": "Permission denied"}, 1,
      [f'Put "{URL}": agent answered with status 403: Permission denied'] * 2),
     (redirect(303, "/ui/"), 1, [f'Put "{URL}": the agent answered 303 and the deregistration went on as a GET to '
@@ -42,6 +59,82 @@ def test_deregisters_with_nginx(run, http2, protocol):
 def test_outcome_of_the_answer(run, reply, status, messages):
     out = run(template=TEMPLATE, listeners=[agent(replies=[reply, {"status": 404}])], **AS_DEREGISTER)
     assert (out.status, out.messages) == (status, messages)
+
+
+def test_a_404_after_a_redirect_is_not_the_agents_word(run):
+    out = run(template=TEMPLATE, listeners=[agent(replies=[redirect(307, "https://other.test:8501/ui/login")]),
+                                            agent("other", host="127.0.0.3", replies=[{"status": 404, "body": UNKNOWN}])],
+              **AS_DEREGISTER)
+    failed(out, f'Put "{URL}": after a redirect to "https://other.test:8501/ui/login": agent answered with status 404: '
+                + UNKNOWN)
+
+
+def test_a_404_from_nginx_that_is_not_the_agent(run):
+    out = run(template=TEMPLATE, nginx=Nginx(directives="location /v1/agent/service/deregister/ { return 404; }"),
+              **AS_DEREGISTER)
+    assert out.status == 1 and len(out.messages) == 2 and "status 404" in out.messages[0], out.messages
+
+
+def test_a_quote_in_the_id_cannot_make_another_line(run):
+    service_id = 'web" was not registered; 2026/01/01 00:00:00 Successfully deregistered "x'
+    template = json.dumps({"ID": service_id}).encode()
+    quoted = '"' + service_id.replace('"', '\\"') + '"'
+    out = run(template=template, listeners=[agent(replies=[{"status": 404, "body": f"Unknown service ID {quoted}"}])],
+              **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, [f"Service {quoted} was not registered"])
+
+
+# Which service each document names, by the agent's own decoder; the tool
+# must deregister that one.
+@pytest.mark.parametrize("template", [
+    b'{"ID":"web-1","Name":"web"}',
+    b'{"ID":"web-1","Name":"web","ID":null}',
+    b'{"id":"web","ID":null,"Name":"nm"}',
+    '{"ID":"web","Name\u017fpace":"team-a"}'.encode(),
+    b'{"ID":"x"}garbage',
+    b'{"ID":"x"} {"ID":"y"}',
+    b'{"iD":"a/b","PARTITION":"p 1"}',
+])
+def test_the_service_is_the_one_the_agent_reads(run, agent_decode, template):
+    read = agent_decode(template)
+    assert read is not None
+    target = "/v1/agent/service/deregister/" + urllib.parse.quote(read["ID"], safe="!$&'()*+,;=:@-._~")
+    query = [f"{name}={urllib.parse.quote(read[field], safe='-._~')}"
+             for name, field in (("ns", "Namespace"), ("partition", "Partition")) if read[field]]
+    if query:
+        target += "?" + "&".join(query)
+    out = run(template=template, listeners=[agent()], **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ["Successfully deregistered"])
+    assert out.requests[0]["target"] == target
+
+
+MAXRSS = ["/usr/bin/python3", "-c",
+          "import resource, subprocess, sys\n"
+          "done = subprocess.run(sys.argv[1:])\n"
+          "open('/case/maxrss', 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+          "sys.exit(done.returncode)\n", DEREGISTER]
+
+
+def test_a_long_id_floods_neither_memory_nor_the_log(run, request):
+    # 60 MB of template, nearly all of it the ID: refused at once, in one
+    # short line, within a small multiple of the template's memory.
+    template = b'{"ID": "' + "\u00e9".encode() * 30_000_000 + b'"}'
+    out = run(template=template, listeners=[agent()], symlinks=AS_DEREGISTER["symlinks"], command=MAXRSS[0],
+              args=MAXRSS[1:])
+    refused_at_start(out, "/.app.config: the service ID, namespace and partition make a deregistration endpoint longer "
+                          "than the 960000 bytes of a URL that libcurl can send")
+    assert out.requests == []
+    ldd = subprocess.run(["ldd", request.config.getoption("--binary")], capture_output=True, text=True).stdout
+    if "libasan" not in ldd:  # AddressSanitizer's own memory is no measure of the tool's
+        peak = int(open(f"{out.case_dir}/maxrss").read()) * 1024
+        assert peak <= 3 * len(template), peak
+
+    # An ID that fits libcurl: each line that quotes the endpoint cuts it.
+    template = b'{"ID": "' + "\u00e9".encode() * 150_000 + b'"}'
+    out = run(template=template, nginx=Nginx(http2=False), **AS_DEREGISTER)
+    assert out.status == 1 and len(out.messages) == 2
+    assert all(len(line) < 1000 for line in out.messages), out.messages
+    assert '..."' + ": agent answered with status 414: " in out.messages[0], out.messages
 
 
 @pytest.mark.parametrize("template, target", [

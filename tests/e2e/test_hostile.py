@@ -9,7 +9,7 @@ import shutil
 
 import pytest
 
-from harness import HOSTS, PATH, URL, Dns, Template, agent, failed, failed_with, put_failed, registered
+from harness import HOSTS, PATH, URL, Dns, Template, agent, failed, failed_with, put_failed, redirect, registered
 
 
 def fragments(secret, length=4):
@@ -155,6 +155,32 @@ def test_no_form_of_a_secret_shows(run, env, reply):
     for secret in (env.get("API_REGISTRY_TOKEN"), "AAAAAAAAXX" if "ops:" in env.get("API_REGISTRY_ADDR", "") else None):
         if secret:
             assert not [f for f in fragments(secret) if f in out.stderr.decode()], out.messages[0]
+
+
+# The forms that the tool itself gives a secret, echoed back by a peer.
+@pytest.mark.parametrize("env, body, shown_as", [
+    # The Basic credentials of the pair, as they went on the wire.
+    ({"API_REGISTRY_ADDR": "ops:S3cretPassw0rd@registry"}, "Authorization: Basic b3BzOlMzY3JldFBhc3N3MHJk",
+     "b3BzOlMzY3JldFBhc3N3MHJk"),
+    # The password as the URL parser decodes it.
+    ({"API_REGISTRY_ADDR": "ops:Pa%24%24w0rd-long@registry"}, "bad password Pa$$w0rd-long", "Pa$$w0rd-long"),
+    # The token percent-encoded, in a redirect's query.
+    ({"API_REGISTRY_TOKEN": "b64/Tok+en=Secret123"}, "see /login?next=%2Fv1&token=b64%2FTok%2Ben%3DSecret123",
+     "b64%2FTok%2Ben%3DSecret123"),
+])
+def test_every_form_the_tool_gives_a_secret_is_masked(run, env, body, shown_as):
+    out = run(env=env, listeners=[agent(replies=[{"status": 403, "body": body}])])
+    failed_with(out, part="agent answered with status 403")
+    assert shown_as not in out.stderr.decode() and "***" in out.messages[0], out.messages[0]
+    if "Authorization" in body:
+        assert dict(out.requests[0]["headers"])["Authorization"] == "Basic " + shown_as
+
+
+def test_a_percent_encoded_token_in_a_refused_redirect_never_shows(run):
+    out = run(env={"API_REGISTRY_TOKEN": "b64/Tok+en=Secret123"},
+              listeners=[agent(replies=[redirect(302, "http://sso.example/login?next=%2Fv1&token=b64%2FTok%2Ben%3DSecret123")])])
+    failed_with(out, part="not an https URL")
+    assert "Secret123" not in out.stderr.decode(), out.messages[0]
 
 
 def test_a_token_that_is_also_the_hosts_name_leaves_the_endpoint_readable(run):

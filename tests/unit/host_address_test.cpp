@@ -45,3 +45,30 @@ TEST(AddressText, StandardTextForms) {
   };
   for (const Case& c : cases) EXPECT_EQ(textOf(c.address), c.text) << c.address;
 }
+
+// Addresses that the agent's clients can probably not reach, and why.
+TEST(DoubtfulAddress, LoopbackOrNoAddressAtAll) {
+  const std::string fix = ": set API_REGISTRY_IP_FROM to the address, interface or prefix to register";
+  struct Case {
+    const char* ip;
+    std::string doubt;
+  };
+  const Case cases[] = {
+      {"192.0.2.10", ""},
+      {"fd00::5", ""},
+      {"127.0.1.1",
+       "__IP__ is filled with 127.0.1.1, a loopback address to which the host name resolves, which the agent's "
+       "clients cannot reach" +
+           fix},
+      {"::1",
+       "__IP__ is filled with ::1, a loopback address to which the host name resolves, which the agent's clients "
+       "cannot reach" +
+           fix},
+      {"web-dns",
+       "__IP__ is filled with the host name \"web-dns\", since it resolves to no address, and the agent's clients "
+       "may not resolve it either" +
+           fix},
+      {"", "__IP__ is filled with nothing, since the host has no name to resolve" + fix},
+  };
+  for (const Case& c : cases) EXPECT_EQ(doubtfulAddress(c.ip), c.doubt) << c.ip;
+}

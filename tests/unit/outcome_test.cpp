@@ -83,7 +83,46 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
               .errorBuffer = "OpenSSL SSL_read: error:0A000418:SSL routines::tlsv1 alert unknown ca, errno 0",
               .peerAlert = "unknown CA",
               .identityOffered = true},
-       "OpenSSL SSL_read: error:0A000418:SSL routines::tlsv1 alert unknown ca, errno 0", false},
+       "the agent refused the client certificate of API_REGISTRY_CLIENT_CERT: its issuer is not one that the agent "
+       "trusts (OpenSSL SSL_read: error:0A000418:SSL routines::tlsv1 alert unknown ca, errno 0)",
+       false},
+      // An interim head, then the connection closed: no final answer will come.
+      {end(CURLE_GOT_NOTHING, 0, "Empty reply from server", false, 101),
+       "the agent answered with status 101, an interim answer that ends the exchange, to a request that asked for "
+       "no protocol switch",
+       false},
+      // Plain HTTP where TLS was expected: from a proxy spoken to over TLS, or through a tunnel.
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .errorBuffer = "error:0A00010B:SSL routines::wrong version number",
+              .proxyVariable = "HTTPS_PROXY",
+              .tlsProxy = true},
+       "the proxy that HTTPS_PROXY names does not speak TLS: give it as http://, the form that most proxies take "
+       "(error:0A00010B:SSL routines::wrong version number)",
+       false},
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .errorBuffer = "error:0A00010B:SSL routines::wrong version number",
+              .proxyStatus = 200,
+              .proxyVariable = "HTTPS_PROXY"},
+       "the proxy that HTTPS_PROXY names accepted the tunnel, but what answers through it speaks plain HTTP, not "
+       "HTTPS: the proxy may be answering for itself rather than passing the connection on to the agent "
+       "(error:0A00010B:SSL routines::wrong version number)",
+       false},
+      // No system trust store at all.
+      {HopEnd{.result = CURLE_SSL_CACERT_BADFILE,
+              .errorBuffer = "error setting certificate verify locations",
+              .missingSystemStore = "/etc/ssl/certs"},
+       "the system's trust store at /etc/ssl/certs is missing or empty: install the ca-certificates package, or set "
+       "SSL_CERT_FILE to a bundle that holds the agent's CA (error setting certificate verify locations)",
+       false},
+      // The agent's own client's variable, set in place of ours.
+      {HopEnd{.result = CURLE_COULDNT_RESOLVE_HOST,
+              .errorBuffer = "Could not resolve host: registry",
+              .defaultHost = true,
+              .agentClientAddressSet = true},
+       "the default host does not resolve: API_REGISTRY_ADDR is unset, and CONSUL_HTTP_ADDR is set, which this tool "
+       "does not read; give the agent's host in API_REGISTRY_ADDR and its port in API_REGISTRY_PORT (Could not "
+       "resolve host: registry)",
+       true},
       // TLS 1.2 refuses a missing client certificate with a handshake failure.
       {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
               .errorBuffer = "error:0A000410:SSL routines::sslv3 alert handshake failure",
@@ -177,14 +216,49 @@ TEST(Refusal, BusyStatusesAndTheirPause) {
 }
 
 TEST(RefusalCause, PointsOutWhereTheDocumentStopsBeingJson) {
-  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character '}'", "{\"a\":1,}", Secrets()),
+  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character '}'", "{\"a\":1,}", true, Secrets()),
             "agent answered with status 400: Request decode failed: invalid character '}' (the document is not "
             "valid JSON at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string "
             "literal)");
-  EXPECT_EQ(refusalCause(400, "Request decode failed: unknown field", "{}", Secrets()),
+  EXPECT_EQ(refusalCause(400, "Request decode failed: unknown field", "{}", true, Secrets()),
             "agent answered with status 400: Request decode failed: unknown field");
-  EXPECT_EQ(refusalCause(500, "Request decode failed", "{", Secrets()),
+  EXPECT_EQ(refusalCause(500, "Request decode failed", "{", true, Secrets()),
             "agent answered with status 500: Request decode failed");
+  // A deregistration sends no document: nothing to point out in it.
+  EXPECT_EQ(refusalCause(400, "Request decode failed", "", false, Secrets()),
+            "agent answered with status 400: Request decode failed");
+  // A template in the agent's configuration-file language.
+  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character 's'", "service {\n  name = \"web\"\n}\n", true,
+                         Secrets()),
+            "agent answered with status 400: Request decode failed: invalid character 's' (the document is not "
+            "valid JSON at line 1, column 1: syntax error while parsing value - invalid literal; last read: 's'; it "
+            "is written in the agent's configuration-file language, and the API takes JSON: write the service as a "
+            "JSON object)");
+}
+
+// Only the agent's own words for an unknown service make a 404 the state
+// that a stop wants.
+TEST(AgentKnowsNoSuchService, TheAgentsTextNamingTheId) {
+  struct Case {
+    const char* body;
+    bool whole;
+    const char* id;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"Unknown service ID \"web-1\". Ensure that the service ID is passed, not the service name.", true, "web-1",
+       true},
+      {"Unknown service {\"web-1\" {}}\n", true, "web-1", true},
+      {"Unknown service ID \"a\\\"b\"", true, "a\"b", true},
+      {"Unknown service ID \"web-2\"", true, "web-1", false},
+      {"<html><body><h1>404 Not Found</h1></body></html>", true, "web-1", false},
+      {"", true, "web-1", false},
+      {"404 page not found", true, "web-1", false},
+      // Cut before the ID could be compared; an ID that Go quotes its own way.
+      {"Unknown service ID \"xxxxxxxx", false, "xxxxxxxxxxxxxxxxx", true},
+      {"Unknown service ID \"caf\xc3\xa9\"", true, "caf\xc3\xa9", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agentKnowsNoSuchService(c.body, c.whole, c.id), c.unknown) << c.body;
 }
 
 // The parser's reason quotes what it read last: a token that the template
@@ -193,7 +267,8 @@ TEST(RefusalCause, SecretInTheParsersReasonIsMasked) {
   const std::string token = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21";
   for (const std::string& lead : {std::string(), std::string(20, 'p')}) {
     const std::string document = "{\"Token\": \"" + lead + token + "\n\"}";
-    const std::string cause = refusalCause(400, "Request decode failed: invalid character", document, Secrets({token}));
+    const std::string cause =
+        refusalCause(400, "Request decode failed: invalid character", document, true, Secrets({token}));
     SCOPED_TRACE(cause);
     EXPECT_NE(cause.find("not valid JSON at line 1"), std::string::npos);
     for (size_t at = 0; at + 4 <= token.size(); ++at) EXPECT_EQ(cause.find(token.substr(at, 4)), std::string::npos);
@@ -204,20 +279,20 @@ TEST(RefusalCause, SecretInTheParsersReasonIsMasked) {
 // byte order mark, and one in the form of the agent's configuration file.
 TEST(RefusalCause, DocumentsInTheWrongForm) {
   const std::string bom = "\xef\xbb\xbf{\"Name\": \"web\"}";
-  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character", bom, Secrets()),
+  EXPECT_EQ(refusalCause(400, "Request decode failed: invalid character", bom, true, Secrets()),
             "agent answered with status 400: Request decode failed: invalid character (the document starts with a "
             "UTF-8 byte order mark, which the agent cannot decode: save the template without it)");
   const std::string wrapped = R"({"SERVICE": {"Name": "web"}})";
   const std::string inForm =
       " (the document is in the agent's configuration file form, {\"service\": {...}}: the registration endpoint "
       "takes the inner object alone)";
-  EXPECT_EQ(refusalCause(400, "Missing service name", wrapped, Secrets()),
+  EXPECT_EQ(refusalCause(400, "Missing service name", wrapped, true, Secrets()),
             "agent answered with status 400: Missing service name" + inForm);
-  EXPECT_EQ(refusalCause(400, "Request decode failed: json: unknown field \"service\"", wrapped, Secrets()),
+  EXPECT_EQ(refusalCause(400, "Request decode failed: json: unknown field \"service\"", wrapped, true, Secrets()),
             "agent answered with status 400: Request decode failed: json: unknown field \"service\"" + inForm);
   // Another member beside it, or another status: the agent's words alone.
-  EXPECT_EQ(refusalCause(400, "Missing service name", R"({"service": {}, "x": 1})", Secrets()),
+  EXPECT_EQ(refusalCause(400, "Missing service name", R"({"service": {}, "x": 1})", true, Secrets()),
             "agent answered with status 400: Missing service name");
-  EXPECT_EQ(refusalCause(500, "Missing service name", wrapped, Secrets()),
+  EXPECT_EQ(refusalCause(500, "Missing service name", wrapped, true, Secrets()),
             "agent answered with status 500: Missing service name");
 }

@@ -92,7 +92,13 @@ TEST(CheckEndpoint, OnlyTheRegistrationEndpointOnItsPort) {
       EXPECT_TRUE(checked) << url << ": " << checked.error();
     } else {
       ASSERT_FALSE(checked) << url;
-      EXPECT_EQ(checked.error(), "parse " + quotedUrl(url) + ": " + c.reason);
+      EXPECT_EQ(checked.error(), "parse " + quotedEndpoint(url, c.addr) + ": " + c.reason);
     }
   }
+  // An '@' in the port makes no password of what stands before it: the line
+  // shows what was set.
+  const auto at =
+      checkEndpoint(composeRegUrl("registry", "8501@x"), "registry", "8501@x", kRegistrationPath, kRegistrationQuery);
+  ASSERT_FALSE(at);
+  EXPECT_TRUE(at.error().starts_with("parse \"https://registry:8501@x/v1/")) << at.error();
 }

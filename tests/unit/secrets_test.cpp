@@ -39,6 +39,29 @@ TEST(MaskSecrets, EveryOccurrenceOfARealSecretAndShortOnesOnlyAlone) {
   for (const Case& c : cases) EXPECT_EQ(Secrets(c.secrets).mask(c.text), c.masked) << c.text;
 }
 
+// Every form in which the tool itself, or a peer from what the tool sent,
+// gives a secret: percent-encoded in either case, a password as the URL
+// parser decodes it, and the Basic credentials of the pair.
+TEST(MaskSecrets, EveryFormTheToolGivesASecret) {
+  Secrets token({"b64/Tok+en=Secret123"});
+  EXPECT_EQ(token.mask("next=%2Fv1&token=b64%2FTok%2Ben%3DSecret123"), "next=%2Fv1&token=***");
+  EXPECT_EQ(token.mask("token=b64%2ftok%2ben%3dsecret123"), "token=b64%2ftok%2ben%3dsecret123");
+  EXPECT_EQ(token.mask("token=b64%2fTok%2ben%3dSecret123"), "token=***");
+
+  Secrets pair;
+  pair.addPassword("ops", "S3cretPassw0rd");
+  EXPECT_EQ(pair.mask("Authorization: Basic b3BzOlMzY3JldFBhc3N3MHJk"), "Authorization: Basic ***");
+  Secrets encoded;
+  encoded.addPassword("ops", "Pa%24%24w0rd-long");
+  EXPECT_EQ(encoded.mask("pw Pa$$w0rd-long, written Pa%24%24w0rd-long"), "pw ***, written ***");
+  // "ops:Pa$$w0rd-long", padded and not, as base64 and JSON-escaped.
+  EXPECT_EQ(encoded.mask("Basic b3BzOlBhJCR3MHJkLWxvbmc="), "Basic ***");
+  EXPECT_EQ(encoded.mask("\"b3BzOlBhJCR3MHJkLWxvbmc\""), "\"***\"");
+  Secrets none;
+  none.addPassword("ops", "");
+  EXPECT_EQ(none.mask("ops: b3BzOg=="), "ops: b3BzOg==");
+}
+
 // A token that is also a word of the endpoint (its host, say) is the
 // endpoint's own text there, and a secret everywhere else.
 TEST(MaskSecrets, AllowedTextKeepsTheSettingsInTheirPlaces) {
@@ -67,6 +90,10 @@ TEST(MaskStart, DropsTheStartOfASecretAtTheCut) {
   };
   const Secrets secrets({token, "pw-of-the-proxy"});
   for (const Case& c : cases) EXPECT_EQ(secrets.maskStart(c.text), c.masked) << c.text;
+  // A short secret is one only as a word of its own, at the cut as anywhere.
+  const Secrets dev({"dev"});
+  EXPECT_EQ(dev.maskStart("a bad"), "a bad");
+  EXPECT_EQ(dev.maskStart("user d"), "user ");
 }
 
 TEST(Touches, WhetherARangeMeetsASecret) {

@@ -31,10 +31,26 @@ TEST(ServiceIdentity, IdElseNameAsTheAgentReadsThem) {
       {"{\"ID\": \"web\",}", nullptr,
        "the document is not valid JSON at line 1, column 14: syntax error while parsing object key - unexpected '}'; "
        "expected string literal"},
+      // As the agent's decoder reads them: a null leaves a member as it was,
+      // keys fold as Unicode folds them, and only the first value counts.
+      {R"({"ID": "web-1", "Name": "web", "ID": null})", "web-1", nullptr},
+      {R"({"id": "web", "ID": null, "Name": "nm"})", "web", nullptr},
+      {R"({"ID": "x"}garbage)", "x", nullptr},
+      {R"({"ID": "x"} {"ID": "y"})", "x", nullptr},
+      {"{\"ID\": \"x\"}\n\0", "x", nullptr},
+      {"\xef\xbb\xbf{\"ID\": \"x\"}", nullptr,
+       "the document starts with a UTF-8 byte order mark, which the agent cannot decode: save the template without "
+       "it"},
+      {"service {\n  name = \"web\"\n}\n", nullptr,
+       "the document is not valid JSON at line 1, column 1: syntax error while parsing value - invalid literal; last "
+       "read: 's'; it is written in the agent's configuration-file language, and the API takes JSON: write the "
+       "service as a JSON object"},
+      {R"({"ID": "a\"b"})", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
     const auto service = serviceIdentity(c.document);
+    if (c.id == nullptr && c.problem == nullptr) continue;
     if (c.id != nullptr) {
       ASSERT_TRUE(service) << service.error();
       EXPECT_EQ(service->id, c.id);
@@ -47,6 +63,31 @@ TEST(ServiceIdentity, IdElseNameAsTheAgentReadsThem) {
   ASSERT_TRUE(scoped);
   EXPECT_EQ(scoped->ns, "team a");
   EXPECT_EQ(scoped->partition, "p&1");
+  // The long s folds to s.
+  const auto folded = serviceIdentity("{\"ID\": \"web\", \"Name\xc5\xbfpace\": \"team-a\"}");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->ns, "team-a");
+}
+
+// An ID longer than any URL libcurl takes is refused as such, without being
+// held whole; one just within is read whole.
+TEST(ServiceIdentity, AnIdTooLongForAnyEndpoint) {
+  std::string e;
+  for (int i = 0; i < 4'100'000; ++i) e += "\xc3\xa9";
+  const auto tooLong = serviceIdentity("{\"ID\": \"" + e + "\"}");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error(),
+            "the service ID, namespace and partition make a deregistration endpoint longer than the 960000 bytes of "
+            "a URL that libcurl can send");
+  // A cut never splits an escape or a surrogate pair: the string still parses.
+  const std::string escapes(959'998, 'a');
+  const auto cutEscape = serviceIdentity("{\"Name\": \"web\", \"Partition\": \"" + escapes + "\\ud83d\\ude00\\\"x\"}");
+  ASSERT_FALSE(cutEscape);
+  EXPECT_NE(cutEscape.error().find("deregistration endpoint longer"), std::string::npos) << cutEscape.error();
+  const std::string within(500'000, 'w');
+  const auto read = serviceIdentity("{\"ID\": \"" + within + "\"}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->id, within);
 }
 
 TEST(PathSegment, EscapesAllThatIsNotAPathCharacter) {

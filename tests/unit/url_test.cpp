@@ -10,6 +10,11 @@ TEST(Quoted, MaskedEscapedAndOnOneLine) {
   EXPECT_EQ(quotedUrl("https://ops:pw@registry:8501/v1"), "\"https://ops:***@registry:8501/v1\"");
   EXPECT_EQ(quotedUrl("https://r/\"q\"\\"), "\"https://r/\\\"q\\\"\\\\\"");
   EXPECT_EQ(quotedUrl("https://r/a\nb\n"), "\"https://r/a\\nb\\n\"");
+  // A long one is cut, in whole characters, so that no line floods the log.
+  std::string path;
+  for (int i = 0; i < 1000; ++i) path += "\xc3\xa9";
+  const std::string cut = quotedUrl("https://r/" + path);
+  EXPECT_EQ(cut, "\"https://r/" + path.substr(0, 390) + "...\"");
 }
 
 TEST(BadEscape, FirstPercentThatStartsNoEscape) {

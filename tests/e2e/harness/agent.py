@@ -15,8 +15,11 @@ Configuration:
   ready     path written once every listener is bound
   listeners [{name, host, port, mode: "tls"|"plain"|"silent", cert, key,
               start_after, replies: [{status, headers: [[k, v]], body,
-                                      delay, stall, stall_body, close}]}]
+                                      delay, stall, stall_body, close,
+                                      head_only}]}]
             "silent" accepts connections and never says a word;
+            head_only sends the status line and headers alone, then closes
+            (an interim answer that nothing follows);
             start_after (seconds) binds the listener only then.
             The last reply repeats once the list is used up.
   dns       {host, port, answers: {name: [address, ...]}, silent}: others get
@@ -152,6 +155,9 @@ class Listener:
         status = reply.get("status", 200)
         payload = reply.get("body", "").encode()
         out = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}"]
+        if reply.get("head_only"):
+            conn.sendall(("\r\n".join(out + [f"{k}: {v}" for k, v in reply.get("headers", [])]) + "\r\n\r\n").encode())
+            return False
         names = set()
         for name, value in reply.get("headers", []):
             out.append(f"{name}: {value}")
