@@ -8,22 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "duration.h"
 #include "registration_request.h"
-
-using std::chrono::milliseconds;
-
-/// API_REGISTRY_WAIT: one or more decimal numbers, each with a unit (ms, s,
-/// m, h), as in "30s", "1m30s" or "1.5s"; "0" and "" mean a single attempt.
-/// Anything else, or a wait longer than 7 days (168h), is a failure text
-/// naming the variable.
-[[nodiscard]] std::expected<milliseconds, std::string> parseWait(std::string_view text);
 
 /// What the last failed attempt says about the next one.
 struct AttemptOutcome {
   int failedAttempts = 1;  ///< attempts so far, all failed
   bool transient = false;  ///< the agent was not there or not ready yet
   std::optional<std::chrono::seconds> retryAfter;
-  milliseconds elapsed{0};  ///< since the first attempt started
+  std::chrono::milliseconds elapsed{0};  ///< since the first attempt started
 };
 
 /// The pause before the next attempt, or none when the run should stop: the
@@ -34,16 +27,32 @@ struct AttemptOutcome {
 /// pause, spread the same way but never shorter than it asks, nor than the
 /// first pause. No pause runs past the wait: the last attempt starts as it
 /// ends.
-[[nodiscard]] std::optional<milliseconds> nextPause(const AttemptOutcome& outcome, milliseconds wait, double jitter);
+[[nodiscard]] std::optional<std::chrono::milliseconds> nextPause(const AttemptOutcome& outcome,
+                                                                 std::chrono::milliseconds wait, double jitter);
 
-/// "500ms", "2s", "1.5s".
-[[nodiscard]] std::string pauseText(milliseconds pause);
+/// What every attempt shares that is read from files, once, before the
+/// first: the client certificate and key, and an SSL_CERT_FILE that is not
+/// a regular file (OpenSSL would open it inside the exchange, where a FIFO
+/// could hold the run past every bound). A failure names the file.
+struct ClientFiles {
+  std::optional<ClientIdentity> identity;
+  std::string caFileContent;
+};
+[[nodiscard]] std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& settings);
 
-/// Sends the request, and while `wait` allows and the agent is not ready,
-/// sends it again. The client certificate, and the trust files that must
-/// not be opened inside the exchange, are read once, before the first
-/// attempt. Each failure that is tried again is reported through `report`
-/// with the pause that follows; the last one is returned.
-[[nodiscard]] std::expected<Response, std::string> sendWithin(const Request& request, const ClientSettings& settings,
-                                                              const Secrets& secrets, milliseconds wait,
+/// How long a request is tried: `wait` bounds trying again while the agent
+/// is not ready (0: one attempt); `within`, when set, bounds everything,
+/// every attempt and pause, as a request made at a stop is bounded; and
+/// `stopRequested`, when set, abandons the attempt under way and any pause.
+struct Attempts {
+  std::chrono::milliseconds wait{0};
+  std::optional<std::chrono::milliseconds> within{};
+  StopCheck stopRequested{};
+};
+
+/// Sends the request, and while the attempts allow and the agent is not
+/// ready, sends it again. Each failure that is tried again is reported
+/// through `report` with the pause that follows; the last one is returned.
+[[nodiscard]] std::expected<Response, SendFailure> sendWithin(const Request& request, const Client& client,
+                                                              const Attempts& attempts,
                                                               const std::function<void(std::string_view)>& report);

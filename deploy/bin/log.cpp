@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+
+#include "process.h"
 
 namespace {
 
@@ -28,20 +28,6 @@ std::string stamped(std::string_view message) {
   return formatLogLine(localTime, message);
 }
 
-// Called when an allocation fails, instead of throwing: the run cannot go
-// on, but it still ends with a log line and status 1. The line is made in a
-// stack buffer, since nothing more can be allocated.
-void outOfMemory() {
-  char line[64];
-  const std::time_t now = std::time(nullptr);
-  std::tm localTime{};
-  localtime_r(&now, &localTime);
-  const size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S out of memory\n", &localTime);
-  // Nothing more can be done if even this line cannot be written.
-  if (::write(STDERR_FILENO, line, n) < 0) std::_Exit(1);
-  std::_Exit(1);
-}
-
 }  // namespace
 
 std::string formatLogLine(const std::tm& localTime, std::string_view message) {
@@ -51,13 +37,6 @@ std::string formatLogLine(const std::tm& localTime, std::string_view message) {
   out += message;
   if (message.empty() || message.back() != '\n') out += '\n';
   return out;
-}
-
-void guardProcess() {
-  // A reader of standard error that has gone away must not decide the exit
-  // status: its lines are dropped and the run ends as it would have.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  std::set_new_handler(outOfMemory);
 }
 
 Log::Log(const Secrets& secrets) : secrets_(secrets) {}
@@ -72,11 +51,4 @@ void Log::line(std::string_view message) const {
 void Log::fatal(std::string_view failure) const {
   line(failure);
   endProcess(1);
-}
-
-void endProcess(int status) {
-  // Every line has been written with write(2); the system reclaims the rest
-  // at once. The libraries' exit-time clean-up (OpenSSL's alone is about 7%
-  // of a registration's instructions) would only release what dies anyway.
-  std::_Exit(status);
 }

@@ -12,14 +12,6 @@
 /// unless the message already ends with one. No level, no program name.
 [[nodiscard]] std::string formatLogLine(const std::tm& localTime, std::string_view message);
 
-/// Sets the process up so that it always ends with a log line and its own
-/// status: a closed standard error does not kill it (SIGPIPE is ignored),
-/// and a failed allocation logs "out of memory" and exits with status 1.
-void guardProcess();
-
-/// Ends the process at once with `status`, skipping exit-time clean-up.
-[[noreturn]] void endProcess(int status);
-
 /// The tool's only sink for standard error. It knows the run's secrets, so
 /// that no line it writes can carry one, whichever step composed the text,
 /// and it keeps every message on one line, so that no setting or answer can

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "duration.h"
 #include "json_fault.h"
 #include "one_line.h"
 #include "service_id.h"
@@ -139,7 +140,10 @@ HopFailure curlFailure(const HopEnd& end) {
   return {text, transient};
 }
 
-HopFailure exchangeTimedOut() { return {"no answer from the agent within " + seconds(kExchangeTimeout), true}; }
+HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within) {
+  if (within) return {"no answer from the agent within API_REGISTRY_STOP_TIMEOUT, " + pauseText(*within), true};
+  return {"no answer from the agent within " + seconds(kExchangeTimeout), true};
+}
 
 HopFailure handshakeTimedOut(std::string_view proxyVariable) {
   if (!proxyVariable.empty())

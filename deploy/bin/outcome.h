@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,12 @@ inline constexpr size_t kAgentUrlBytes = 400;
 struct HopFailure {
   std::string cause;
   bool transient = false;
+  bool stopped = false;  ///< abandoned for a stop of the run
 };
+
+/// Whether the run has been asked to stop: a request under way, and any
+/// pause, are abandoned. Empty: never.
+using StopCheck = std::function<bool()>;
 
 /// Why a request was not delivered: the failure text `Put "URL": cause`,
 /// whether the agent may just not be ready yet, and the pause it asked for.
@@ -40,6 +46,7 @@ struct SendFailure {
   std::string text;
   bool transient = false;
   std::optional<std::chrono::seconds> retryAfter;
+  bool stopped = false;  ///< abandoned for a stop of the run
 };
 
 /// How a redirect answer is followed.
@@ -77,7 +84,9 @@ struct HopEnd {
 /// mislead about an answer that it could not take or hide the agent's own
 /// refusal.
 [[nodiscard]] HopFailure curlFailure(const HopEnd& end);
-[[nodiscard]] HopFailure exchangeTimedOut();
+/// `within`: the bound of a request made at a stop, when it is that bound
+/// which passed; none: the exchange's own.
+[[nodiscard]] HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within = std::nullopt);
 /// `proxyVariable`: the variable that names a TLS proxy whose own handshake
 /// it was; empty for the agent's.
 [[nodiscard]] HopFailure handshakeTimedOut(std::string_view proxyVariable = {});

@@ -12,6 +12,11 @@
 #include "url.h"
 
 std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData, const Secrets& secrets) {
+  if (auto parsed = checkUrl(regUrl, secrets); !parsed) return std::unexpected(std::move(parsed.error()));
+  return Request{std::move(regUrl), std::move(strRegData)};
+}
+
+std::expected<void, std::string> checkUrl(const std::string& regUrl, const Secrets& secrets) {
   const auto parseFailure = [&](std::string_view reason) {
     return std::unexpected("parse " + quotedUrl(regUrl) + ": " + std::string(reason));
   };
@@ -26,7 +31,7 @@ std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRe
     if (secrets.touches(regUrl, *at, *at + escape.size())) return parseFailure("invalid URL escape in the password");
     return parseFailure("invalid URL escape \"" + escape + "\"");
   }
-  return Request{std::move(regUrl), std::move(strRegData)};
+  return {};
 }
 
 std::expected<void, std::string> checkEndpoint(const std::string& url, std::string_view addr, std::string_view port,
@@ -60,7 +65,8 @@ std::string sendFailureText(const Request& request, std::string_view cause) {
   return "Put " + quotedUrl(request.url) + ": " + std::string(cause);
 }
 
-std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client) {
+std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client,
+                                                 const SendBounds& bounds) {
   std::string hopUrl = request.url;  // where the current hop went, once it is not the endpoint
   int redirects = 0;
   // A URL that the agent gave, as a line shows it: a Location may be long.
@@ -82,14 +88,22 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
       Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity});
   if (!transfer) return fail(transfer.error());
 
-  const auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  // The exchange's own bound, or the stop's bound when that comes first.
+  auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
+  HopFailure atDeadline = exchangeTimedOut();
+  if (bounds.until && *bounds.until < deadline) {
+    deadline = *bounds.until;
+    atDeadline = exchangeTimedOut(bounds.within);
+  }
   Target target = *agent;
   bool withBody = true;
   std::optional<std::string> becameGet;  // why the registration went on as a GET, once it has
   for (;; ++redirects) {
     const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     if (!hop) return fail(hop.error());
-    const auto answer = (*transfer)->run(*hop, deadline);
+    const auto answer = (*transfer)->run(*hop, deadline, atDeadline, bounds.stopRequested);
+    if (!answer && answer.error().stopped)
+      return std::unexpected(SendFailure{sendFailureText(request, "stopped"), false, std::nullopt, true});
     // Port 0 is no port: no agent will ever listen there.
     if (!answer) return fail(answer.error().cause, answer.error().transient && effectivePort(target) != "0");
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "client_identity.h"
@@ -33,8 +35,11 @@ struct Client {
   std::string_view caFileContent;  ///< of an SSL_CERT_FILE that is not a regular file
 };
 
+/// Whether `url` parses, or `parse "URL": reason`. No piece of a secret is
+/// quoted in the reason.
+[[nodiscard]] std::expected<void, std::string> checkUrl(const std::string& url, const Secrets& secrets);
+
 /// The request, or `parse "URL": reason` when the endpoint does not parse.
-/// No piece of a secret is quoted in the reason.
 [[nodiscard]] std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData,
                                                                const Secrets& secrets);
 
@@ -50,8 +55,17 @@ struct Client {
 /// `Put "URL": cause`, the URL's password masked.
 [[nodiscard]] std::string sendFailureText(const Request& request, std::string_view cause);
 
+/// What bounds one request beside its own bounds: a deadline for the whole
+/// of it (`within` long, from the first attempt), and a stop of the run.
+struct SendBounds {
+  std::optional<std::chrono::steady_clock::time_point> until{};
+  std::optional<std::chrono::milliseconds> within{};
+  StopCheck stopRequested{};
+};
+
 /// One PUT of the document, redirects followed, ending as soon as the final
 /// answer's head arrives. Only a 2xx answer to the PUT (or, to a
 /// deregistration, the agent's own 404 for the service, with no redirect
 /// before it) is a response; every other outcome is a failure.
-[[nodiscard]] std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client);
+[[nodiscard]] std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client,
+                                                               const SendBounds& bounds = {});

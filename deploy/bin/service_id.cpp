@@ -236,6 +236,25 @@ std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view doc
   return identity;
 }
 
+std::optional<std::string> registrationProblem(std::string_view document) {
+  if (document.starts_with("\xef\xbb\xbf")) return std::string(kByteOrderMarkCause);
+  if (const auto fault = jsonFault(document, JsonExtent::kFirstValue))
+    return notJsonText(*fault, document, fault->reason);
+  if (soleMemberIs(document, "service"))
+    return "the document is in the agent's configuration file form, {\"service\": {...}}: the registration endpoint "
+           "takes the inner object alone";
+  Compactor compactor(document, SIZE_MAX, kLongestUrl);
+  MemberReader reader(compactor);
+  if (!Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &reader, Json::input_format_t::json,
+                       false))
+    return reader.problem_.value_or("the document is not a JSON object");
+  if (reader.name_.value.value_or("").empty())
+    return std::string(
+        "the document has no \"Name\" that is a non-empty string, and the agent registers no "
+        "service without one");
+  return std::nullopt;
+}
+
 std::string pathSegment(std::string_view text) { return escaped(text, "!$&'()*+,;=:@"); }
 
 std::string queryValue(std::string_view text) { return escaped(text, ""); }

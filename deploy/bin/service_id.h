@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ struct ServiceIdentity {
 /// service, holds a member that is not a string, or an ID that cannot be a
 /// path segment.
 [[nodiscard]] std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document);
+
+/// What the agent would refuse at once in a registration `document`: a
+/// byte order mark, no JSON (with the line and column), not an object, the
+/// configuration file's form, or no "Name" that is a non-empty string.
+[[nodiscard]] std::optional<std::string> registrationProblem(std::string_view document);
 
 /// `text` percent-escaped as one segment of a URL's path: only the
 /// characters that RFC 3986 allows there stay as they are, so that "/", "?",

@@ -19,8 +19,10 @@ inline constexpr std::string_view kDefaultRegistryPort = "8501";
 inline constexpr std::string_view kRegistrationPath = "/v1/agent/service/register";
 inline constexpr std::string_view kRegistrationQuery = "replace-existing-checks=true";
 
-/// Where the deregistration endpoint's path starts; the service ID follows.
+/// Where the deregistration and maintenance endpoints' paths start; the
+/// service ID follows.
 inline constexpr std::string_view kDeregistrationPath = "/v1/agent/service/deregister/";
+inline constexpr std::string_view kMaintenancePath = "/v1/agent/service/maintenance/";
 
 /// An endpoint on the agent, composed verbatim: "https://", `addr`, ":",
 /// `port`, `path` and, when not empty, "?" and `query`. Nothing is escaped

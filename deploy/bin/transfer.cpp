@@ -200,7 +200,8 @@ void Transfer::startHop(std::string_view body) {
   curlError_[0] = '\0';
 }
 
-std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_point deadline) {
+std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_point deadline,
+                                                const HopFailure& atDeadline, const StopCheck& stopRequested) {
   if (auto prepared = prepare(hop); !prepared) return std::unexpected(HopFailure{prepared.error()});
   startHop(hop.withBody ? hop.body : std::string_view());
   CURLM* multi = multi_.get();
@@ -217,6 +218,10 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     }
     if (running == 0) break;
 
+    if (stopRequested && stopRequested()) {
+      stopped = HopFailure{"stopped", false, true};
+      break;
+    }
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = deadline;
     if (headArrived_) {
@@ -224,7 +229,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
       if (now >= wake) break;  // report what of the explanation has come
     } else {
       if (now >= deadline) {
-        stopped = exchangeTimedOut();
+        stopped = atDeadline;
         break;
       }
       if (tls_.handshakeStartedAt) {

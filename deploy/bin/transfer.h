@@ -62,8 +62,10 @@ class Transfer {
   ~Transfer();
 
   /// Runs one request until its final head has arrived (and, for a refusal,
-  /// the start of its body), or until it fails or `deadline` passes.
-  [[nodiscard]] std::expected<Answer, HopFailure> run(const Hop& hop, std::chrono::steady_clock::time_point deadline);
+  /// the start of its body), or until it fails, `deadline` passes (which
+  /// ends it with `atDeadline`) or a stop is requested.
+  [[nodiscard]] std::expected<Answer, HopFailure> run(const Hop& hop, std::chrono::steady_clock::time_point deadline,
+                                                      const HopFailure& atDeadline, const StopCheck& stopRequested);
 
  private:
   Transfer() = default;

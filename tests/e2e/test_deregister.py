@@ -164,11 +164,29 @@ def test_a_template_that_names_no_service_sends_nothing(run, template, message):
     assert out.requests == []
 
 
-def test_waits_for_an_agent_that_comes_up_late(run):
-    out = run(template=TEMPLATE, env={"API_REGISTRY_WAIT": "30s"}, listeners=[agent(start_after=2)],
-              **AS_DEREGISTER)
+def test_tries_again_within_the_stop_timeout_only(run):
+    # An agent that comes up within the stop's bound is waited for...
+    out = run(template=TEMPLATE, listeners=[agent(start_after=2)], **AS_DEREGISTER)
     assert out.status == 0 and out.messages[-1] == "Successfully deregistered"
     assert all("trying again in" in m for m in out.messages[:-1]) and len(out.messages) >= 2
+    # ...and one that does not is given up on at the bound, whatever the wait says.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_WAIT": "2m", "API_REGISTRY_STOP_TIMEOUT": "2s"},
+              listeners=[agent(start_after=30)], **AS_DEREGISTER)
+    assert out.status == 1 and 2 <= out.elapsed < 4, (out.elapsed, out.messages)
+    assert out.messages[-1] == out.messages[-2] and "trying again in" not in out.messages[-1]
+
+
+def test_maintenance_and_drain_at_a_stop(run):
+    out = run(template=TEMPLATE, env={"API_REGISTRY_MAINTENANCE": "true", "API_REGISTRY_DRAIN": "1s"},
+              listeners=[agent()], **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ['Service "web-192.0.2.10" is in maintenance mode',
+                                              "Successfully deregistered"])
+    assert [r["target"] for r in out.requests] == [
+        "/v1/agent/service/maintenance/web-192.0.2.10?enable=true&reason=The%20service%20is%20stopping", PATH]
+    assert out.elapsed >= 1
+    # Without maintenance, the drain follows the deregistration.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_DRAIN": "1s"}, listeners=[agent()], **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ["Successfully deregistered"]) and out.elapsed >= 1
 
 
 def test_only_the_exact_name_deregisters(run):
@@ -179,11 +197,26 @@ def test_only_the_exact_name_deregisters(run):
         assert out.requests[0]["target"].startswith("/v1/agent/service/register?")
 
 
+@pytest.mark.parametrize("env, message", [
+    ({"API_REGISTRY_STOP_TIMEOUT": "30"},
+     'API_REGISTRY_STOP_TIMEOUT is not a duration: "30"; give a number with a unit, such as 30s, 2m or 1m30s (ms, s, '
+     "m, h)"),
+    ({"API_REGISTRY_STOP_TIMEOUT": "2m"}, 'API_REGISTRY_STOP_TIMEOUT must be more than 0 and at most 60s: "2m"'),
+    ({"API_REGISTRY_STOP_TIMEOUT": "0"}, 'API_REGISTRY_STOP_TIMEOUT must be more than 0 and at most 60s: "0"'),
+    ({"API_REGISTRY_DRAIN": "5"},
+     'API_REGISTRY_DRAIN is not a duration: "5"; give a number with a unit, such as 30s, 2m or 1m30s (ms, s, m, h)'),
+    ({"API_REGISTRY_MAINTENANCE": "yes"},
+     'API_REGISTRY_MAINTENANCE is neither on nor off: "yes"; give 1 or true, 0 or false'),
+])
+def test_settings_are_checked_before_the_template(run, env, message):
+    out = run(template=Template.NO_FILE, env=env, listeners=[agent()], **AS_DEREGISTER)
+    refused_at_start(out, message)
+
+
 def test_settings_are_checked_as_for_a_registration(run):
-    out = run(template=TEMPLATE, env={"API_REGISTRY_WAIT": "30"}, hostname="web-dns", dns=Dns(),
-              listeners=[agent()], **AS_DEREGISTER)
-    refused_at_start(out, 'API_REGISTRY_WAIT is not a duration: "30"; give a number with a unit, such as 30s, 2m or '
-                          "1m30s (ms, s, m, h)")
+    # The wait is a registration's: at a stop, the stop's own bound holds.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_WAIT": "30"}, listeners=[agent()], **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ["Successfully deregistered"])
     out = run(template=TEMPLATE, env={"API_REGISTRY_ADDR": "registry/"}, listeners=[agent()], **AS_DEREGISTER)
     assert out.status == 1 and 'API_REGISTRY_ADDR holds a "/"' in out.messages[0] and out.requests == []
 

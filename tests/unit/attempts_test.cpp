@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TEST(ParseWait, DurationsAndWhatIsRefused) {

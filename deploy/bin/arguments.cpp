@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "arguments.h"
+
+#include <curl/curl.h>
+
+#include <string_view>
+
+#include "build_config.h"
+#include "settings.h"
+
+Invocation readArguments(int argc, char** argv) {
+  Invocation invocation;
+  // Only the exact name deregister-service (the last part of the name the
+  // tool was run under) deregisters; any other name, a renamed copy
+  // included, registers.
+  const std::string_view name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const bool deregistration = name.substr(name.rfind('/') + 1) == "deregister-service";
+  invocation.command = deregistration ? Command::kDeregister : Command::kRegister;
+  if (argc == 2) {
+    const std::string_view only = argv[1];
+    if (only == "--help") invocation.mode = Invocation::Mode::kHelp;
+    if (only == "--version") invocation.mode = Invocation::Mode::kVersion;
+    if (only == "--dry-run") invocation.mode = Invocation::Mode::kDryRun;
+  }
+  if (!deregistration && argc >= 2 && std::string_view(argv[1]) == "--") {
+    invocation.command = Command::kSupervise;
+    invocation.program = argv + 2;
+  }
+  return invocation;
+}
+
+std::string helpText(Command command) {
+  const bool deregistration = command == Command::kDeregister;
+  std::string text;
+  if (deregistration)
+    text +=
+        "Usage: deregister-service [--dry-run | --help | --version]\n"
+        "\n"
+        "Removes this service instance's registration from its registry agent: reads the\n"
+        "registration template, fills in the host address, takes the service ID as the\n"
+        "agent reads it, and sends one HTTPS PUT to the agent's deregistration endpoint.\n"
+        "Run it at a stop, before the service is stopped.\n";
+  else
+    text +=
+        "Usage: register-service [--dry-run | --help | --version]\n"
+        "       register-service -- PROGRAM [ARGUMENT...]\n"
+        "\n"
+        "Registers this service instance with its registry agent: reads the registration\n"
+        "template, puts the host address in place of every __IP__, and sends the document\n"
+        "with one HTTPS PUT to the agent's registration endpoint. Any other arguments are\n"
+        "ignored.\n"
+        "\n"
+        "With \"--\", it supervises PROGRAM: registers, runs PROGRAM as its child, passes\n"
+        "signals on, and at SIGTERM or SIGINT deregisters first, drains, and only then\n"
+        "passes the stop on. Its exit status is then PROGRAM's.\n";
+  text += std::string(
+              "\n"
+              "Options (each alone):\n"
+              "  --dry-run   do every step that needs no agent, then write the ") +
+          (deregistration ? "deregistration URL" : "filled document") +
+          " to\n"
+          "              standard output instead of sending it\n"
+          "  --help      show this text\n"
+          "  --version   show the version and the libraries' versions\n"
+          "\n"
+          "Settings (environment; an empty value counts as unset):\n"
+          "  API_REGISTRY_ADDR          the agent's host (default: " +
+          std::string(kDefaultRegistryHost) +
+          ")\n"
+          "  API_REGISTRY_PORT          the agent's HTTPS port (default: 8501)\n"
+          "  API_REGISTRY_TEMPLATE      the template's path (default: /.app.config)\n"
+          "  API_REGISTRY_TOKEN         the ACL token, sent as X-Consul-Token (default: none)\n"
+          "  API_REGISTRY_TOKEN_FILE    a file that holds the token instead (default: none)\n"
+          "  API_REGISTRY_WAIT          how long a registration tries again while the agent is\n"
+          "                             not ready, such as 30s or 2m (default: one attempt)\n"
+          "  API_REGISTRY_IP_FROM       the address to register: an address, an interface or a\n"
+          "                             prefix (default: the host name's first address)\n"
+          "  API_REGISTRY_TLS_SERVER_NAME  the agent's name in its certificate (default: the host)\n"
+          "  API_REGISTRY_CLIENT_CERT   a client certificate, PEM, with API_REGISTRY_CLIENT_KEY\n"
+          "  API_REGISTRY_CLIENT_KEY    its private key, PEM (default: none offered)\n"
+          "  API_REGISTRY_STOP_TIMEOUT  the bound on each request at a stop (default: 5s, at\n"
+          "                             most 60s)\n"
+          "  API_REGISTRY_MAINTENANCE   1 or true: put the service in maintenance mode first at\n"
+          "                             a stop (default: off)\n"
+          "  API_REGISTRY_DRAIN         how long clients get to stop routing here at a stop\n"
+          "                             (default: none)\n"
+          "  API_REGISTRY_STOP_GRACE    with \"--\": how long the service gets after the stop\n"
+          "                             signal before SIGKILL (default: never killed)\n"
+          "  HTTPS_PROXY, https_proxy   the proxy for the agent (default: none)\n"
+          "  NO_PROXY, no_proxy         hosts reached without the proxy\n"
+          "  SSL_CERT_FILE, SSL_CERT_DIR  the trust store (default: the system's)\n"
+          "\n"
+          "Exit status:\n"
+          "  0    the agent answered 2xx" +
+          (deregistration ? ", or its own 404 for an unknown service" : "") +
+          "\n"
+          "  1    nothing was delivered, or a setting or the template cannot be used\n" +
+          (deregistration ? ""
+                          : "  with \"--\": PROGRAM's status (128+N for signal N); 126 when PROGRAM\n"
+                            "  cannot be run, 127 when it is not found, 128+N for a stop before it started\n") +
+          "\n"
+          "Log lines go to standard error. The manual page: man " +
+          (deregistration ? "deregister-service" : "register-service") + "\n";
+  return text;
+}
+
+std::string versionText() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  std::string text = std::string("register-service ") + kVersion + "\n";
+  text += std::string("libcurl ") + curl->version;
+  if (curl->ssl_version != nullptr) text += std::string(", ") + curl->ssl_version;
+  if (curl->nghttp2_version != nullptr) text += std::string(", nghttp2/") + curl->nghttp2_version;
+  return text + "\n";
+}

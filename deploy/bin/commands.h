@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "log.h"
+#include "run.h"
+
+/// The commands, each from its prepared run to the exit status. Each ends
+/// the process itself through `log` where a failure ends it.
+[[nodiscard]] int registerService(Run& run, Secrets& secrets, const Log& log);
+[[nodiscard]] int deregisterService(Run& run, Secrets& secrets, const Log& log);
+/// `program`: the service's command line, as given after "--".
+[[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program);
+
+/// What --dry-run shows instead of sending: the document (or, for a
+/// deregistration, the URL) on standard output, and what would be sent.
+[[nodiscard]] int dryRun(Command command, Run& run, Secrets& secrets, const Log& log);

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "delivery.h"
+
+#include <utility>
+
+#include "one_line.h"
+
+std::expected<Response, SendFailure> deliver(const Request& request, const Run& run, const Secrets& secrets,
+                                             const Attempts& attempts, const Log& log, std::string_view beforeSending) {
+  const auto files = loadClientFiles(run.client);
+  if (!files) return std::unexpected(SendFailure{sendFailureText(request, files.error()), false, std::nullopt, false});
+  const Client client{run.client, files->identity ? &*files->identity : nullptr, secrets, files->caFileContent};
+  if (!beforeSending.empty()) log.line(beforeSending);
+  return sendWithin(request, client, attempts, [&](std::string_view line) { log.line(line); });
+}
+
+std::expected<void, std::string> deregister(const Run& run, const std::string& url, const Secrets& secrets,
+                                            const Log& log, bool once) {
+  const Request request{url, Bytes(), true, run.service.id};
+  const auto bound = run.stop.timeout;
+  const auto response =
+      deliver(request, run, secrets, {.wait = once ? std::chrono::milliseconds(0) : bound, .within = bound}, log);
+  if (!response) return std::unexpected(response.error().text);
+  if (response->status == 404)
+    // The agent knows no such service: the state that a stop wants.
+    log.line("Service " + inQuotes(run.service.id) + " was not registered");
+  else
+    log.line("Successfully deregistered");
+  return {};
+}
+
+std::expected<void, std::string> enterMaintenance(const Run& run, const std::string& url, const Secrets& secrets,
+                                                  const Log& log) {
+  const Request request{url, Bytes()};
+  const auto bound = run.stop.timeout;
+  const auto response = deliver(request, run, secrets, {.wait = bound, .within = bound}, log);
+  if (!response) return std::unexpected(response.error().text);
+  log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
+  return {};
+}

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// Sets the process up so that it always ends with a log line and its own
+/// status: a closed standard error does not kill it (SIGPIPE is ignored),
+/// and a failed allocation logs "out of memory" and exits with status 1.
+void guardProcess();
+
+/// Ends the process at once with `status`, skipping exit-time clean-up.
+[[noreturn]] void endProcess(int status);
+
+// Process supervision: the child, the signals and the reaping, taken one
+// at a time and synchronously; nothing here speaks to the agent.
+
+/// Blocks every signal that the supervisor takes or passes on, so that each
+/// waits for its loop: none is lost, and none is handled inside a library
+/// call. The signals of the tool's own faults stay as they are. Threads
+/// started later (libcurl's resolver) inherit the mask.
+void blockSignals();
+
+/// The stop signal (SIGTERM or SIGINT) that has arrived and not been taken
+/// yet, if any; `take` takes it.
+[[nodiscard]] std::optional<int> pendingStop(bool take);
+
+/// The program of a command line, as exec will run it: a name with a '/'
+/// as it is, any other searched in `path` (PATH; the system's default path
+/// when it is unset). The failure is a line and the status to exit with:
+/// 127 when there is no such program, 126 when it cannot be run.
+struct ProgramFailure {
+  std::string text;
+  int status;
+};
+[[nodiscard]] std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
+                                                                        std::optional<std::string_view> path);
+
+/// Starts `program` with `argv`, in a process group of its own (not the
+/// terminal's foreground one), with an empty signal mask and every signal
+/// at its default, and the tool's environment, working directory and
+/// inherited descriptors. Makes the tool a subreaper when it is not PID 1.
+[[nodiscard]] std::expected<pid_t, std::string> startChild(const std::string& program, char* const argv[]);
+
+/// What the supervisor's loop wakes for.
+struct Event {
+  enum class Kind { kStop, kChildEnded, kTimeout } kind;
+  int signal = 0;      ///< of kStop: SIGTERM or SIGINT
+  int waitStatus = 0;  ///< of kChildEnded, as waitpid gives it
+};
+
+/// Sleeps until a stop signal arrives, `child` ends, or `until` passes
+/// (none: never). Meanwhile every other signal is passed on to `child`,
+/// unchanged, and every process that ends is reaped.
+[[nodiscard]] Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until);
+
+/// Sends `signal` to `child`, then SIGCONT, so that a stopped child can act on it.
+void signalChild(pid_t child, int signal);
+
+/// The exit status that a wait status makes: the code, or 128 + the signal.
+[[nodiscard]] int exitStatusOf(int waitStatus);
+
+/// "exited with status 3", "was ended by SIGKILL".
+[[nodiscard]] std::string endText(int waitStatus);
+
+/// "SIGTERM", "SIGHUP", or "signal 40".
+[[nodiscard]] std::string signalName(int signal);

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "run.h"
+
+#include <optional>
+#include <utility>
+
+#include "host_address.h"
+#include "ip_from.h"
+#include "registration_template.h"
+#include "url.h"
+
+std::string templatePath() { return env("API_REGISTRY_TEMPLATE", kTemplatePath); }
+
+std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
+  Run run;
+  run.agent = {env("API_REGISTRY_ADDR", kDefaultRegistryHost), env("API_REGISTRY_PORT", kDefaultRegistryPort)};
+  run.client = clientSettingsFromEnvironment();
+  run.client.defaultRegistryHost = env("API_REGISTRY_ADDR", "").empty();
+  secrets.add(run.client.token);
+  secrets.addPassword(settingUser(run.agent.addr), settingPassword(run.agent.addr));
+  secrets.addPassword(settingUser(run.client.httpsProxy), settingPassword(run.client.httpsProxy));
+
+  if (auto checked = checkSettings(run.client); !checked) return std::unexpected(std::move(checked.error()));
+  if (!run.client.tokenFile.empty()) {
+    auto token = readTokenFile(run.client.tokenFile);
+    if (!token) return std::unexpected(std::move(token.error()));
+    run.client.token = std::move(*token);
+    secrets.add(run.client.token);
+  }
+  // A registration waits for the agent; what acts at a stop is bounded by
+  // the stop's own settings instead, since its time is the orchestrator's.
+  if (command != Command::kDeregister) {
+    auto wait = parseWait(env("API_REGISTRY_WAIT", ""));
+    if (!wait) return std::unexpected(std::move(wait.error()));
+    run.wait = *wait;
+  }
+  if (command != Command::kRegister) {
+    auto stop = parseStopSettings(env("API_REGISTRY_DRAIN", ""), env("API_REGISTRY_MAINTENANCE", ""),
+                                  env("API_REGISTRY_STOP_GRACE", ""), env("API_REGISTRY_STOP_TIMEOUT", ""));
+    if (!stop) return std::unexpected(std::move(stop.error()));
+    run.stop = *stop;
+  }
+  std::optional<AddressSource> addressSource;  // none: the name service's address
+  if (const std::string value = env("API_REGISTRY_IP_FROM", ""); !value.empty()) {
+    auto source = parseAddressSource(value);
+    if (!source) return std::unexpected(std::move(source.error()));
+    addressSource = std::move(*source);
+  }
+
+  run.templatePath = templatePath();
+  auto regData = readFile(run.templatePath.c_str(), kTemplateLimit);
+  if (!regData) return std::unexpected(std::move(regData.error()));
+
+  std::string ip;
+  if (addressSource) {
+    auto chosen = chooseAddress(*addressSource, machineInterfaces());
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    ip = std::move(*chosen);
+  } else {
+    ip = getIP();
+  }
+  if (command != Command::kDeregister && !addressSource) run.addressDoubt = doubtfulAddress(ip);
+  if (!run.addressDoubt.empty() && regData->view().find(kAddressMarker) == std::string_view::npos)
+    run.addressDoubt.clear();
+  // The template becomes the document in its own memory: a large one is
+  // never held twice.
+  if (const auto filled = substituteMarker(*regData, ip); !filled)
+    return std::unexpected(run.templatePath + ": " + filled.error());
+  run.document = std::move(*regData);
+
+  // What removes the registration names its service as the agent reads the
+  // document.
+  if (command != Command::kRegister) {
+    auto service = serviceIdentity(run.document.view());
+    if (!service) return std::unexpected(run.templatePath + ": " + secrets.excerpt(service.error(), 400));
+    if (deregistrationTooLong(run.agent, *service)) return std::unexpected(run.templatePath + ": " + endpointTooLong());
+    run.service = std::move(*service);
+  }
+  if (command == Command::kDeregister) run.document = Bytes();
+  return run;
+}

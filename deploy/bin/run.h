@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "duration.h"
+#include "endpoint.h"
+#include "read_file.h"
+#include "secrets.h"
+#include "service_id.h"
+#include "settings.h"
+
+/// What the tool was asked to do.
+enum class Command {
+  kRegister,    ///< register the service of the template
+  kDeregister,  ///< remove that registration (run as deregister-service)
+  kSupervise,   ///< register, run the service, deregister it first at its stop
+};
+
+/// Everything that a command needs, read and checked before anything is
+/// sent: the settings, the filled document and, for the commands that
+/// remove a registration, the service that it names.
+struct Run {
+  Agent agent;
+  ClientSettings client;
+  std::chrono::milliseconds wait{0};  ///< API_REGISTRY_WAIT, for a registration
+  StopSettings stop;                  ///< for the commands that act at a stop
+  std::string templatePath;
+  Bytes document;
+  /// Said just before a registration is sent: the address put in the
+  /// document is probably not one that the agent's clients can reach.
+  std::string addressDoubt;
+  ServiceIdentity service;  ///< for a deregistration and the supervisor
+};
+
+/// The template's path: API_REGISTRY_TEMPLATE, else the fixed one.
+[[nodiscard]] std::string templatePath();
+
+/// The run's settings, template and document, step by step as the command
+/// needs them; `secrets` learns every secret as it is read. The failure is
+/// the line that ends the run: nothing has been sent.
+[[nodiscard]] std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets);

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: Apache-2.0
+// Supervisor mode: register, run the service as a child, and at its stop
+// deregister first, drain, and only then pass the stop on, so that no
+// client is routed to a service that is going away.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+
+#include "commands.h"
+#include "delivery.h"
+#include "process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// The registry's part of a stop: its requests, each bounded by the stop's
+/// timeout, whose failures are logged and change no exit status.
+class Leaving {
+ public:
+  Leaving(const Run& run, const Secrets& secrets, const Log& log, std::string deregistrationUrl,
+          std::string maintenanceUrl)
+      : run_(run),
+        secrets_(secrets),
+        log_(log),
+        deregistrationUrl_(std::move(deregistrationUrl)),
+        maintenanceUrl_(std::move(maintenanceUrl)) {}
+
+  /// `once`: a single attempt, where no stop is under way to bound a wait.
+  void deregister(bool once = false) {
+    if (deregistered_) return;
+    deregistered_ = true;
+    if (const auto removed = ::deregister(run_, deregistrationUrl_, secrets_, log_, once); !removed)
+      log_.line(removed.error());
+  }
+  void enterMaintenance() {
+    if (const auto entered = ::enterMaintenance(run_, maintenanceUrl_, secrets_, log_); !entered)
+      log_.line(entered.error());
+  }
+
+ private:
+  const Run& run_;
+  const Secrets& secrets_;
+  const Log& log_;
+  std::string deregistrationUrl_;
+  std::string maintenanceUrl_;
+  bool deregistered_ = false;
+};
+
+/// The stop, step by step, once `signal` has come: the registry first,
+/// then the service. Returns the service's exit status.
+int stop(pid_t child, int signal, const StopSettings& settings, Leaving& leaving, const Log& log) {
+  log.line("Received " + signalName(signal) + ": deregistering before the service stops");
+  if (settings.maintenance)
+    leaving.enterMaintenance();
+  else
+    leaving.deregister();
+
+  std::optional<int> ended;  // the service's wait status, once it has ended
+  if (settings.drain > std::chrono::milliseconds(0)) {
+    // Signals are passed on meanwhile; a second stop signal, or the
+    // service's end, cuts the drain short.
+    const Event event = nextEvent(child, Clock::now() + settings.drain);
+    if (event.kind == Event::Kind::kChildEnded) ended = event.waitStatus;
+  }
+  leaving.deregister();
+
+  if (!ended) {
+    signalChild(child, signal);
+    const auto killAt = settings.grace ? std::optional(Clock::now() + *settings.grace) : std::nullopt;
+    bool killed = false;
+    while (!ended) {
+      const Event event = nextEvent(child, killed ? std::nullopt : killAt);
+      if (event.kind == Event::Kind::kChildEnded) {
+        ended = event.waitStatus;
+      } else if (event.kind == Event::Kind::kStop) {
+        signalChild(child, event.signal);
+      } else {
+        log.line("The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
+        (void)kill(child, SIGKILL);
+        killed = true;
+      }
+    }
+  }
+  log.line("The service " + endText(*ended));
+  return exitStatusOf(*ended);
+}
+
+}  // namespace
+
+int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
+  const char* path = std::getenv("PATH");
+  const auto resolved = resolveProgram(program[0] == nullptr ? "" : program[0],
+                                       path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
+  if (!resolved) {
+    log.line(resolved.error().text);
+    endProcess(resolved.error().status);
+  }
+
+  if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
+  auto registrationUrl = agentEndpoint(run.agent, registrationTarget(), secrets);
+  if (!registrationUrl) log.fatal(registrationUrl.error());
+  auto deregistrationUrl = agentEndpoint(run.agent, deregistrationTarget(run.service), secrets);
+  if (!deregistrationUrl) log.fatal(deregistrationUrl.error());
+  std::string maintenanceUrl;
+  if (run.stop.maintenance) {
+    auto checked = agentEndpoint(run.agent, maintenanceTarget(run.service, kMaintenanceReason), secrets);
+    if (!checked) log.fatal(checked.error());
+    maintenanceUrl = std::move(*checked);
+  }
+  Leaving leaving(run, secrets, log, std::move(*deregistrationUrl), std::move(maintenanceUrl));
+
+  // A stop before the registration: nothing was sent, nothing to undo.
+  if (const auto signal = pendingStop(true)) {
+    log.line("Received " + signalName(*signal) + " before the service started: nothing was registered");
+    endProcess(128 + *signal);
+  }
+  {
+    const Request request{std::move(*registrationUrl), std::move(run.document)};
+    const auto registered = deliver(request, run, secrets,
+                                    {.wait = run.wait, .stopRequested = [] { return pendingStop(false).has_value(); }},
+                                    log, run.addressDoubt);
+    if (!registered && registered.error().stopped) {
+      // A PUT in flight may have landed: it is undone, and the service never starts.
+      const int signal = pendingStop(true).value_or(SIGTERM);
+      log.line("Received " + signalName(signal) + " before the service started");
+      leaving.deregister(true);
+      endProcess(128 + signal);
+    }
+    if (!registered) {
+      log.line(registered.error().text);
+      log.fatal(registered.error().text);
+    }
+    log.line("Successfully registered");
+  }
+  // What the registration needed (the transfer, the document, the trust
+  // store) is gone; the idle supervisor keeps little.
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
+
+  const auto child = startChild(*resolved, program);
+  if (!child) {
+    log.line(child.error());
+    leaving.deregister(true);
+    endProcess(1);
+  }
+  log.line("Started " + inQuotes(*resolved) + " as pid " + std::to_string(*child));
+
+  const Event event = nextEvent(*child, std::nullopt);
+  if (event.kind == Event::Kind::kChildEnded) {
+    log.line("The service " + endText(event.waitStatus));
+    leaving.deregister(true);
+    return exitStatusOf(event.waitStatus);
+  }
+  const int status = stop(*child, event.signal, run.stop, leaving, log);
+  return status;
+}
