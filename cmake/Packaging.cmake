@@ -37,7 +37,7 @@ install(FILES ${CMAKE_BINARY_DIR}/register-service.1.gz ${CMAKE_BINARY_DIR}/dere
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz packaging/copyright README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/app.config examples/entrypoint.sh examples/register-web.service examples/register@.service
-              examples/pod.yaml
+              examples/pod.yaml examples/web-supervised.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The self-contained build carries libcurl inside, and is not position-

@@ -70,10 +70,18 @@ def test_container_entrypoint_deregisters_when_the_service_ends(run):
 
 # The container runtime: starts the entrypoint with no signal ignored, stops it
 # with a signal once the service runs, and ends with the entrypoint's status.
+# It signals once the service has said it started, or after sys.argv[3]
+# seconds when that is given; SIGINT is restored to its default first, in case
+# the test runner was started with it ignored.
 RUNTIME = """
-import signal, subprocess, sys, time
+import os, signal, subprocess, sys, time
+signal.signal(signal.SIGINT, signal.SIG_DFL)
 entrypoint = subprocess.Popen(["/examples/entrypoint.sh", "/bin/sh", "-c", sys.argv[2]])
-time.sleep(1.5)
+deadline = time.monotonic() + (float(sys.argv[3]) if len(sys.argv) > 3 else 30)
+while time.monotonic() < deadline and entrypoint.poll() is None:
+    if len(sys.argv) <= 3 and os.path.exists("/tmp/service.started"):
+        break
+    time.sleep(0.02)
 entrypoint.send_signal(getattr(signal, "SIG" + sys.argv[1]))
 sys.exit(entrypoint.wait())
 """
@@ -83,12 +91,38 @@ sys.exit(entrypoint.wait())
 def test_container_entrypoint_deregisters_before_the_service_stops(run, signal):
     # Deregistered first, so that no new traffic reaches an instance that is
     # stopping; then the service gets TERM, and its status comes through.
-    service = f"trap '{SAY} got TERM\" >&2; exit 3' TERM; {SAY} started\" >&2; while :; do sleep 0.05; done"
+    service = (f"trap '{SAY} got TERM\" >&2; exit 3' TERM; {SAY} started\" >&2; touch /tmp/service.started; "
+               "while :; do sleep 0.05; done")
     out = run(template=TEMPLATE, listeners=[agent()], command="/usr/bin/python3",
               args=["-c", RUNTIME, signal, service], **ENTRYPOINT)
     assert (out.status, out.messages) == (3, ["Successfully registered", "service started",
                                               "Successfully deregistered", "service got TERM"])
     assert [r["target"] for r in out.requests][1:] == ["/v1/agent/service/deregister/web-1"]
+
+
+def test_container_entrypoint_abandons_a_registration_stopped_midway(run):
+    # The agent is not up yet and the wait is long: a TERM during the
+    # registration ends it, undoes it, and the service never starts.
+    service = f'{SAY} started" >&2'
+    out = run(template=TEMPLATE, listeners=[agent(start_after=60)], command="/usr/bin/python3",
+              args=["-c", RUNTIME, "TERM", service, "1.5"],
+              **{**ENTRYPOINT, "env": {**ENTRYPOINT["env"], "API_REGISTRY_WAIT": "2m",
+                                       "API_REGISTRY_STOP_TIMEOUT": "1s"}})
+    assert out.status == 143 and "service started" not in out.stderr.decode()
+    assert out.elapsed < 6, out.elapsed
+
+
+def test_container_entrypoint_stop_is_bounded_when_the_agent_is_gone(run):
+    # A long wait for the registration; at the stop the agent stalls, and the
+    # service still gets its TERM within the stop's bound, well inside a
+    # runtime's 10 s.
+    service = (f"trap '{SAY} got TERM\" >&2; exit 3' TERM; {SAY} started\" >&2; touch /tmp/service.started; "
+               "while :; do sleep 0.05; done")
+    out = run(template=TEMPLATE, listeners=[agent(replies=[{"status": 200}, {"stall": True}])],
+              command="/usr/bin/python3", args=["-c", RUNTIME, "TERM", service],
+              **{**ENTRYPOINT, "env": {**ENTRYPOINT["env"], "API_REGISTRY_WAIT": "2m",
+                                       "API_REGISTRY_STOP_TIMEOUT": "2s"}})
+    assert out.status == 3 and out.messages[-1] == "service got TERM" and out.elapsed < 8, out.messages
 
 
 def test_container_entrypoint_leaves_the_service_unstarted_when_refused(run):
@@ -99,7 +133,8 @@ def test_container_entrypoint_leaves_the_service_unstarted_when_refused(run):
 
 
 @pytest.mark.parametrize("unit, verified", [("register-web.service", "register-web.service"),
-                                             ("register@.service", "register@web.service")])
+                                             ("register@.service", "register@web.service"),
+                                             ("web-supervised.service", "web-supervised.service")])
 def test_systemd_units_verify(request, tmp_path, unit, verified):
     if not shutil.which("systemd-analyze"):
         pytest.skip("systemd-analyze is not installed")
@@ -126,16 +161,34 @@ def test_systemd_units_verify(request, tmp_path, unit, verified):
 
 def test_pod_manifest_sets_only_variables_the_tools_read():
     [pod] = yaml.safe_load_all(open(os.path.join(EXAMPLES, "pod.yaml")))
-    register, = pod["spec"]["initContainers"]
     web, = pod["spec"]["containers"]
-    assert register["command"] == ["register-service"]
-    assert web["lifecycle"]["preStop"]["exec"]["command"] == ["deregister-service"]
+    # The supervisor is the container's command; the service follows "--".
+    assert web["command"][:2] == ["/usr/bin/register-service", "--"]
     sources = "".join(read("deploy", "bin", name) for name in os.listdir(os.path.join(ROOT, "deploy", "bin"))
                       if name.endswith(".cpp"))
     read_by_the_tools = set(re.findall(r'env\("([A-Za-z_]+)"', sources))
-    for container in (register, web):
-        names = {variable["name"] for variable in container["env"]}
-        assert names - read_by_the_tools == set(), container["name"]
-        assert {m["mountPath"] for m in container["volumeMounts"]} >= {"/.app.config"}
-    ip_from = {v["name"]: v for v in web["env"]}["API_REGISTRY_IP_FROM"]
-    assert ip_from["valueFrom"]["fieldRef"]["fieldPath"] == "status.podIP"
+    env = {variable["name"]: variable for variable in web["env"]}
+    assert set(env) - read_by_the_tools == set()
+    template = env["API_REGISTRY_TEMPLATE"]["value"]
+    assert any(template.startswith(m["mountPath"] + "/") for m in web["volumeMounts"])
+    assert env["API_REGISTRY_IP_FROM"]["valueFrom"]["fieldRef"]["fieldPath"] == "status.podIP"
+    # The stop fits the grace period: the drain and a stop request, with room
+    # to spare for the service's own shutdown.
+    seconds = lambda text: float(text.rstrip("s"))
+    assert seconds(env["API_REGISTRY_DRAIN"]["value"]) + seconds(env["API_REGISTRY_STOP_TIMEOUT"]["value"]) < \
+        pod["spec"]["terminationGracePeriodSeconds"] / 2
+
+
+def test_help_names_every_setting(run):
+    sources = "".join(read("deploy", "bin", name) for name in os.listdir(os.path.join(ROOT, "deploy", "bin"))
+                      if name.endswith(".cpp"))
+    # The agent's own client's variable is only noticed, never read.
+    settings = set(re.findall(r'env\("([A-Za-z_]+)"', sources)) - {"CONSUL_HTTP_ADDR"}
+    for name in ({}, {"symlinks": [("register-service", "/sut/deregister-service")],
+                      "command": "/sut/deregister-service"}):
+        out = run(args=["--help"], **name)
+        assert out.status == 0
+        assert [v for v in sorted(settings) if v not in out.stdout.decode()] == []
+    for page in MAN_PAGES:
+        text = open(page).read().replace("\\-", "-").replace("\\_", "_")
+        assert [v for v in sorted(settings) if v not in text] == [], page

@@ -34,7 +34,8 @@ def test_package_fields_and_files(deb, request):
     assert {"./usr/bin/register-service", "./usr/bin/deregister-service", "./usr/share/man/man1/register-service.1.gz",
             "./usr/share/man/man1/deregister-service.1.gz", doc + "copyright", doc + "changelog.gz", doc + "README.md",
             doc + "examples/app.config", doc + "examples/entrypoint.sh", doc + "examples/register-web.service",
-            doc + "examples/register@.service", doc + "examples/pod.yaml"} <= files
+            doc + "examples/register@.service", doc + "examples/pod.yaml",
+            doc + "examples/web-supervised.service"} <= files
     # One program under two names: the second is a link, not a copy.
     assert "./usr/bin/deregister-service -> register-service" in listing
 

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The self-contained build: glibc is its only shared library, and it
 registers from a root that holds next to nothing."""
+import os
 import re
 import subprocess
 
@@ -39,3 +40,19 @@ def test_registers_and_deregisters_from_the_recipes_root(binary, run):
     out = run(template=template, minimal_root=True, listeners=[agent()], command="/sut/deregister-service")
     assert (out.status, out.messages) == (0, ["Successfully deregistered"])
     assert out.requests[0]["target"] == "/v1/agent/service/deregister/web-192.0.2.10"
+
+
+def test_supervises_from_a_root_without_a_shell(binary, run):
+    # The README's recipe with the tool as the whole entrypoint: registered,
+    # the service (sleep, in place of a real one) started, stopped by TERM
+    # after the deregistration, and its status passed on.
+    template = b'{"ID": "web-__IP__", "Name": "web"}'
+    out = run(template=template, minimal_root=True, minimal_programs=["/usr/bin/sleep"], listeners=[agent()],
+              args=["--", "/usr/bin/sleep", "60"], signals=[["Started", "TERM"]])
+    assert out.messages[0] == "Successfully registered" and out.messages[1].startswith('Started "/usr/bin/sleep"')
+    assert out.messages[2:] == ["Received SIGTERM: deregistering before the service stops",
+                                "Successfully deregistered", "The service was ended by SIGTERM"]
+    assert out.status == 143
+    assert [r["target"] for r in out.requests] == ["/v1/agent/service/register?replace-existing-checks=true",
+                                                   "/v1/agent/service/deregister/web-192.0.2.10"]
+    assert not any(os.path.exists(f"{out.case_dir}/minroot{shell}") for shell in ("/bin/sh", "/usr/bin/sh"))

@@ -16,10 +16,11 @@ TEMPLATE = b'{"ID": "web-1", "Name": "web", "Address": "__IP__"}'
 REGISTER = "/v1/agent/service/register?replace-existing-checks=true"
 DEREGISTER = "/v1/agent/service/deregister/web-1"
 TOKEN = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"
-# The shell wrapper records the signal mask, the ignored signals and the
-# descriptors that the supervisor gave the service, before Python changes any.
+# The shell wrapper records the signal mask and the ignored signals that the
+# supervisor gave the service, before Python changes any: grep, started from
+# it, inherits both and changes neither.
 CHILD = ["/bin/sh", "-c",
-         'grep "^Sig" /proc/$$/status > /case/child.status; exec /usr/bin/python3 /e2e/harness/child.py "$@"',
+         'grep "^Sig" /proc/self/status > /case/child.status; exec /usr/bin/python3 /e2e/harness/child.py "$@"',
          "child"]
 
 # The container runtime: starts the supervisor with SIGINT at its default

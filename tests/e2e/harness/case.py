@@ -31,9 +31,9 @@ class Sandbox:
     Template; `store` is the trust store for /etc/ssl/certs (the PKI's own
     by default); `binds` are read-only (source, target) pairs and `symlinks`
     (target, path) pairs. With `minimal_root` the tool runs in a root that
-    holds only the binary, the loader and libc, /etc/hosts,
-    /etc/nsswitch.conf, the trust store and /.app.config, while its peers run
-    in the sandbox around it."""
+    holds only the binary, the loader and libc, /etc/hosts, the trust store
+    and /.app.config, and the `minimal_programs` (with what the loader needs
+    for them), while its peers run in the sandbox around it."""
     template: object = b"{}"
     hostname: str = "web-1"
     hosts: str = HOSTS
@@ -42,6 +42,7 @@ class Sandbox:
     binds: list = field(default_factory=list)
     symlinks: list = field(default_factory=list)
     minimal_root: bool = False
+    minimal_programs: list = field(default_factory=list)
 
 
 @dataclass
@@ -101,6 +102,9 @@ class Case:
     timeout: int = 120
     drop_caps: bool = False
     measure: Optional[dict] = None
+    # [text, signal]: once a log line holds the text, the signal ("TERM") is
+    # sent to the tool.
+    signals: list = field(default_factory=list)
 
 
 FIELDS = {kind: {f.name for f in dataclasses.fields(kind)} for kind in (Sandbox, Peers, Case)}

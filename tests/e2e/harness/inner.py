@@ -11,8 +11,10 @@ import base64
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 from harness.case import load
@@ -24,15 +26,38 @@ def run_once(case):
     prefix = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"] if case.drop_caps else []
     command = case.command
     if os.path.isdir("/case/minroot"):  # the same network and host name, in a root of next to nothing
-        prefix += ["bwrap", "--ro-bind", "/case/minroot", "/", "--"]
+        # chroot execs the tool itself, so that a signal sent to it is the tool's.
+        prefix += ["chroot", "/case/minroot"] if case.signals else ["bwrap", "--ro-bind", "/case/minroot", "/", "--"]
         command = "/usr/bin/" + os.path.basename(command)
     started = time.monotonic()
-    run = subprocess.run([*prefix, command, *case.args], env=case.env, capture_output=True, stdin=subprocess.DEVNULL,
-                         timeout=case.timeout)
+    tool = subprocess.Popen([*prefix, command, *case.args], env=case.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    stderr, stdout = [], []
+    readers = [threading.Thread(target=_read_lines, args=(tool, stderr, list(case.signals)), daemon=True),
+               threading.Thread(target=lambda: stdout.append(tool.stdout.read()), daemon=True)]
+    for reader in readers:
+        reader.start()
+    try:
+        tool.wait(timeout=case.timeout)
+    except subprocess.TimeoutExpired:
+        tool.kill()
+        raise
+    for reader in readers:
+        reader.join(timeout=5)
+    stdout = b"".join(stdout)
     elapsed = time.monotonic() - started
     time.sleep(0.1)  # let the peers finish writing their records
-    return {"status": run.returncode, "stdout": base64.b64encode(run.stdout).decode(),
-            "stderr": base64.b64encode(run.stderr).decode(), "elapsed": elapsed}
+    return {"status": tool.returncode, "stdout": base64.b64encode(stdout).decode(),
+            "stderr": base64.b64encode(b"".join(stderr)).decode(), "elapsed": elapsed}
+
+
+def _read_lines(tool, lines, signals):
+    """Collects the tool's standard error, and sends each of `signals` once
+    a line holds its text."""
+    for line in iter(tool.stderr.readline, b""):
+        lines.append(line)
+        while signals and signals[0][0].encode() in line:
+            os.kill(tool.pid, getattr(signal, "SIG" + signals.pop(0)[1]))
 
 
 def measure(argv, env):

@@ -90,7 +90,8 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
     write_configs(case_dir, peers)
     store = sandbox.store or os.path.join(pki, "store")
     if sandbox.minimal_root:
-        _lay_minimal_root(os.path.join(case_dir, "minroot"), binary, sandbox.hosts, store, sandbox.template)
+        _lay_minimal_root(os.path.join(case_dir, "minroot"), binary, sandbox.hosts, store, sandbox.template,
+                          sandbox.minimal_programs)
     write("case.json", dump(peers, case))
 
     argv = ["bwrap", "--die-with-parent", "--new-session",
@@ -125,13 +126,18 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
     return argv + ["/usr/bin/python3", "-m", "harness.inner", "/case/case.json"]
 
 
-def _lay_minimal_root(root, binary, hosts, store, template):
+def _lay_minimal_root(root, binary, hosts, store, template, programs=()):
     """The root that the README's container recipe makes: the binary and its
     second name, what the loader needs by ldd, the CA bundle alone, and the
     files that a deployment provides (/etc/hosts from the runtime, the
-    template). No /etc/nsswitch.conf: glibc reads /etc/hosts first without one."""
-    libraries = re.findall(r"(/\S+) \(0x", subprocess.run(["ldd", binary], capture_output=True, text=True).stdout)
-    for source, target in [(binary, "/usr/bin/register-service"), *((lib, lib) for lib in libraries)]:
+    template), and the service's `programs`. No /etc/nsswitch.conf: glibc
+    reads /etc/hosts first without one; and no shell."""
+    files = [(binary, "/usr/bin/register-service"), *((program, program) for program in programs)]
+    libraries = set()
+    for source, _ in files:
+        ldd = subprocess.run(["ldd", source], capture_output=True, text=True).stdout
+        libraries |= set(re.findall(r"(/\S+) \(0x", ldd))
+    for source, target in [*files, *((lib, lib) for lib in sorted(libraries))]:
         os.makedirs(os.path.dirname(root + target), exist_ok=True)
         shutil.copy(os.path.realpath(source), root + target)
     os.symlink("register-service", root + "/usr/bin/deregister-service")
