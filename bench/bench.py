@@ -5,7 +5,8 @@
 TLS with HTTP/2, whose CA sits in a system-style trust store (Debian's CA
 certificates plus the test CA, as a bundle and a hashed directory).
 
-    bench.py --tool PATH --floor PATH --measure PATH [--tool-self-contained PATH] [--rounds N]
+    bench.py --tool PATH --floor PATH --measure PATH [--tool-self-contained PATH] [--tool-static PATH]
+             [--rounds N]
              [--template-size SIZE]
 
 --template-size (such as 2K, 1M, 20M) replaces the example template with a
@@ -69,6 +70,7 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--measure", required=True)
     parser.add_argument("--tool-self-contained")
+    parser.add_argument("--tool-static")
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--template-size", type=parse_size, help="a generated template of this size (2K, 1M, 20M)")
     args = parser.parse_args()
@@ -86,9 +88,21 @@ def main():
     }
     binds = [(os.path.abspath(args.floor), "/bench-bin/floor"), (os.path.abspath(args.measure), "/bench-bin/measure")]
     if args.tool_self_contained:
-        commands["register-service (self-contained)"] = ["/bench-bin/register-service-static"]
-        binds.append((os.path.abspath(args.tool_self_contained), "/bench-bin/register-service-static"))
+        commands["register-service (self-contained)"] = ["/bench-bin/register-service-self-contained"]
+        binds.append((os.path.abspath(args.tool_self_contained), "/bench-bin/register-service-self-contained"))
+    if args.tool_static:
+        commands["register-service (static)"] = ["/bench-bin/register-service-static"]
+        binds.append((os.path.abspath(args.tool_static), "/bench-bin/register-service-static"))
+    supervise = None
     if not args.template_size:  # a generated template names no service
+        # The supervisor with a service that ends at once: a registration, a
+        # fork and an exec, and the deregistration that the service's end makes.
+        commands["register-service -- /bin/true"] = ["/sut/register-service", "--", "/bin/true"]
+        supervise = {"register-service": ["/sut/register-service"]}
+        if args.tool_self_contained:
+            supervise["register-service (self-contained)"] = ["/bench-bin/register-service-self-contained"]
+        if args.tool_static:
+            supervise["register-service (static)"] = ["/bench-bin/register-service-static"]
         commands["deregister-service"] = ["/sut/deregister-service"]
         commands["curl (deregister)"] = ["/usr/bin/curl", "-sS", "-o", "/dev/null", "-X", "PUT", "--data-binary", "",
                                          DEREGISTER_URL]
@@ -101,7 +115,7 @@ def main():
                            Sandbox(template=template, store=store, binds=binds,
                                    symlinks=[("register-service", "/sut/deregister-service")]),
                            Peers(nginx=Nginx("client_max_body_size 0;")),
-                           Case(measure={"commands": commands, "rounds": args.rounds}))
+                           Case(measure={"commands": commands, "rounds": args.rounds, "supervise": supervise}))
     subprocess.run(argv, check=True)
     result = json.load(open(os.path.join(case_dir, "bench.json")))
 
@@ -127,13 +141,35 @@ def main():
         print(f"deregister-service / curl deregistering: {rows['deregister-service'][0] / rows['curl (deregister)'][0]:.2f}"
               f" × wall time; / register-service: {rows['deregister-service'][0] / rows['register-service'][0]:.2f}"
               " × wall time")
+    if "deregister-service" in rows:
+        supervised = rows["register-service -- /bin/true"][0]
+        print(f"register-service -- /bin/true (a registration, a fork and exec, the service, the deregistration at "
+              f"its end): {supervised / rows['register-service'][0]:.2f} × a bare registration, "
+              f"{supervised / (rows['register-service'][0] + rows['deregister-service'][0]):.2f} × a registration and "
+              "a deregistration run apart")
+    for name, runs in (result.get("supervise") or {}).items():
+        stop = statistics.median(r["stop_s"] for r in runs)
+        print(f"{name} -- service, while it runs: "
+              f"{statistics.median(r['private_dirty_kib'] for r in runs) / 1024:.2f} MiB private dirty "
+              f"({statistics.median(r['private_kib'] for r in runs) / 1024:.2f} MiB private), "
+              f"{max(r['idle_cpu_ticks'] for r in runs)} clock ticks of CPU in 3 s; "
+              f"its TERM to the service's: {stop * 1000:.2f} ms, "
+              f"{stop / rows['deregister-service'][0]:.2f} × a deregister-service run")
     floor_wall = rows["libcurl floor"][0]
     tool_wall = rows["register-service"][0]
     print(f"register-service / libcurl floor: {tool_wall / floor_wall:.2f} × wall time")
     if args.tool_self_contained:
         wall, rss, _ = rows["register-service (self-contained)"]
         print(f"self-contained / ordinary build: {wall / tool_wall:.2f} × wall time, {rss / rows['register-service'][1]:.2f} × peak RSS")
-    for name, path in (("register-service", args.tool), ("register-service (self-contained)", args.tool_self_contained)):
+    if args.tool_static:
+        wall, rss, _ = rows["register-service (static)"]
+        print(f"static / libcurl floor: {wall / floor_wall:.2f} × wall time")
+        if args.tool_self_contained:
+            contained_wall, contained_rss, _ = rows["register-service (self-contained)"]
+            print(f"static / self-contained build: {wall / contained_wall:.2f} × wall time, "
+                  f"{rss / contained_rss:.2f} × peak RSS")
+    for name, path in (("register-service", args.tool), ("register-service (self-contained)", args.tool_self_contained),
+                       ("register-service (static)", args.tool_static)):
         if path:
             stripped = os.path.join(work, "stripped")
             subprocess.run(["strip", "-o", stripped, path], check=True)

@@ -8,9 +8,13 @@
 # into the build tree) with only what a registration uses, and linked
 # statically with Debian's static OpenSSL.
 option(REGISTER_SELF_CONTAINED "Link libcurl, nghttp2 and OpenSSL statically: glibc is the only shared library" OFF)
-
-# Position-independence is the default; the self-contained build turns it off.
-add_library(project_position INTERFACE)
+# REGISTER_STATIC goes one step further: libc too is linked in, so that the
+# executable needs no loader and no shared library at all, for images that
+# have no glibc (a static service's scratch image, a musl-based one).
+option(REGISTER_STATIC "Link everything statically, libc included: no loader, no shared library" OFF)
+if(REGISTER_STATIC)
+  set(REGISTER_SELF_CONTAINED ON CACHE BOOL "" FORCE)
+endif()
 
 if(NOT REGISTER_SELF_CONTAINED)
   find_package(CURL REQUIRED)
@@ -39,8 +43,12 @@ list(FILTER _curl_source EXCLUDE REGEX "\\.(dsc|tar\\..*|asc)$")
 list(FILTER _nghttp2_source EXCLUDE REGEX "\\.(dsc|tar\\..*|asc)$")
 
 include(ExternalProject)
+# Built as Debian builds its own packages, hardened, and in sections of
+# their own, so that the link keeps only what the tool calls.
+string(JOIN " " _external_c_flags ${REGISTER_HARDENING_COMPILE_FLAGS} -ffunction-sections -fdata-sections)
 set(_common_args
   -DCMAKE_BUILD_TYPE=Release
+  "-DCMAKE_C_FLAGS=${_external_c_flags}"
   -DCMAKE_INSTALL_PREFIX=${_prefix}
   -DCMAKE_INSTALL_LIBDIR=lib)
 
@@ -81,8 +89,3 @@ target_include_directories(register_curl INTERFACE ${_prefix}/include)
 target_compile_definitions(register_curl INTERFACE CURL_STATICLIB)
 target_link_libraries(register_curl INTERFACE
   ${_prefix}/lib/libcurl.a ${_prefix}/lib/libnghttp2.a OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
-
-# Not position-independent: with everything linked in, relocating a PIE at
-# start-up dirties about 0.4 MiB of pages, a tenth of the run's memory.
-target_compile_options(project_position INTERFACE -fno-pie)
-target_link_options(project_position INTERFACE -no-pie)

@@ -6,6 +6,9 @@
 # so. Off under the sanitizers, which bring their own checks.
 option(REGISTER_HARDENING "Build with the distribution's hardening flags" ON)
 add_library(project_hardening INTERFACE)
+# The compile flags alone, also for the libraries that the self-contained
+# builds compile themselves: they parse what the network sends.
+set(REGISTER_HARDENING_COMPILE_FLAGS)
 if(REGISTER_HARDENING AND NOT REGISTER_SANITIZE)
   find_program(DPKG_BUILDFLAGS dpkg-buildflags)
   set(_flags)
@@ -26,6 +29,7 @@ if(REGISTER_HARDENING AND NOT REGISTER_SANITIZE)
   foreach(_flag ${_flags})
     if(_flag MATCHES "^-D_FORTIFY_SOURCE|^-fstack-protector|^-fstack-clash-protection|^-fcf-protection")
       target_compile_options(project_hardening INTERFACE ${_flag})
+      list(APPEND REGISTER_HARDENING_COMPILE_FLAGS ${_flag})
     elseif(_flag MATCHES "^-Wl,-z,")
       target_link_options(project_hardening INTERFACE ${_flag})
     endif()

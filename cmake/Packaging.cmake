@@ -42,12 +42,19 @@ install(FILES examples/app.config examples/entrypoint.sh examples/register-web.s
 
 # The self-contained build carries libcurl inside, and is not position-
 # independent, by design (see Curl.cmake), so lintian is told so.
-if(REGISTER_SELF_CONTAINED)
+if(REGISTER_STATIC)
+  file(WRITE ${CMAKE_BINARY_DIR}/lintian-overrides
+       "# Linked statically on purpose, libc included: one file that runs in any image, with no loader.\n"
+       "register-service: statically-linked-binary [usr/bin/register-service]\n"
+       "register-service: embedded-library curl [usr/bin/register-service]\n")
+elseif(REGISTER_SELF_CONTAINED)
   file(WRITE ${CMAKE_BINARY_DIR}/lintian-overrides
        "# Linked statically on purpose: a binary whose only shared library is glibc.\n"
        "register-service: embedded-library curl [usr/bin/register-service]\n"
        "# Not a PIE on purpose: relocating it at every start costs a tenth of a run's memory.\n"
        "register-service: hardening-no-pie [usr/bin/register-service]\n")
+endif()
+if(REGISTER_SELF_CONTAINED)
   install(FILES ${CMAKE_BINARY_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME register-service)
 endif()

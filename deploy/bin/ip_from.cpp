@@ -5,12 +5,14 @@
 #include <ifaddrs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "host_address.h"
+#include "read_file.h"
 
 namespace {
 
@@ -82,9 +84,10 @@ bool isInterfaceName(std::string_view name) {
 
 }  // namespace
 
-std::vector<InterfaceAddress> machineInterfaces() {
+std::expected<std::vector<InterfaceAddress>, std::string> machineInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
+  if (::getifaddrs(&list) != 0)
+    return std::unexpected("API_REGISTRY_IP_FROM: listing this machine's interfaces: " + systemReason(errno));
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, ::freeifaddrs);
   // Each interface's addresses together, the interfaces in the order of
   // their first address and each keeping the kernel's order; then those with
@@ -124,7 +127,7 @@ std::expected<AddressSource, std::string> parseAddressSource(std::string_view va
     const auto network = addressOf(text.substr(0, slash));
     const std::string bits = text.substr(slash + 1);
     const unsigned most = network && network->sin6_family == AF_INET ? 32 : 128;
-    if (network && !bits.empty() && bits.size() <= 3 && std::ranges::all_of(bits, ::isdigit) &&
+    if (network && !bits.empty() && bits.size() <= 3 && std::ranges::all_of(bits, [](char c) { return c >= '0' && c <= '9'; }) &&
         std::stoul(bits) <= most) {
       source.kind = AddressSource::Kind::kPrefix;
       source.network = *network;

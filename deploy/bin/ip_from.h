@@ -16,8 +16,8 @@ struct InterfaceAddress {
 };
 
 /// The machine's interfaces and their IPv4 and IPv6 addresses, in the
-/// kernel's order (getifaddrs).
-[[nodiscard]] std::vector<InterfaceAddress> machineInterfaces();
+/// kernel's order (getifaddrs), or why they cannot be listed.
+[[nodiscard]] std::expected<std::vector<InterfaceAddress>, std::string> machineInterfaces();
 
 /// API_REGISTRY_IP_FROM, read: an address literal, an interface name, or a
 /// network prefix in CIDR form.

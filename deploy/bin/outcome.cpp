@@ -88,7 +88,7 @@ HopFailure curlFailure(const HopEnd& end) {
   if (!end.proxyVariable.empty() && end.proxyStatus == 0 &&
       (end.result == CURLE_COULDNT_CONNECT || end.result == CURLE_COULDNT_RESOLVE_PROXY))
     return explained("the proxy that " + std::string(end.proxyVariable) + " names cannot be reached", true);
-  if (end.result == CURLE_OUT_OF_MEMORY && !end.headArrived)
+  if (end.result == CURLE_OUT_OF_MEMORY)
     return {"the agent's answer has a header line longer than libcurl accepts (" + text + ")", false};
   if (end.result == CURLE_SSL_CONNECT_ERROR && contains("wrong version number") && !end.proxyVariable.empty()) {
     const std::string proxy = "the proxy that " + std::string(end.proxyVariable) + " names";
@@ -132,7 +132,7 @@ HopFailure curlFailure(const HopEnd& end) {
                      transient);
   // An interim head (101, 199) after which the agent wrote or closed: no
   // final answer will follow, this time or the next.
-  if ((end.result == CURLE_WRITE_ERROR || end.result == CURLE_GOT_NOTHING) && !end.headArrived && end.lastStatus > 0 &&
+  if ((end.result == CURLE_WRITE_ERROR || end.result == CURLE_GOT_NOTHING) && end.lastStatus > 0 &&
       end.lastStatus < 200)
     return {"the agent answered with status " + std::to_string(end.lastStatus) +
                 ", an interim answer that ends the exchange, to a request that asked for no protocol switch",

@@ -57,12 +57,12 @@ enum class RedirectMethod {
 };
 [[nodiscard]] RedirectMethod redirectMethod(long status);
 
-/// How a hop ended without an answer, as libcurl and the TLS layer saw it.
+/// How a hop ended without an answer (no final head arrived), as libcurl
+/// and the TLS layer saw it.
 struct HopEnd {
   CURLcode result = CURLE_OK;
   long osError = 0;
   std::string_view errorBuffer{};  ///< the transfer's CURLOPT_ERRORBUFFER
-  bool headArrived = false;
   long lastStatus = 0;           ///< of the last head that came, interim ones included
   long proxyStatus = 0;          ///< the proxy's answer to CONNECT; 0: none
   std::string_view peerAlert{};  ///< a fatal TLS alert that the peer sent, in words

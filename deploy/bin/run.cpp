@@ -53,7 +53,9 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
 
   std::string ip;
   if (addressSource) {
-    auto chosen = chooseAddress(*addressSource, machineInterfaces());
+    const auto interfaces = machineInterfaces();
+    if (!interfaces) return std::unexpected(interfaces.error());
+    auto chosen = chooseAddress(*addressSource, *interfaces);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     ip = std::move(*chosen);
   } else {

@@ -162,7 +162,9 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
 
 std::expected<void, std::string> Transfer::prepare(const Hop& hop) {
   curl_slist* list = nullptr;
-  // libcurl would make a PUT over 1 MiB wait for "100 Continue" before its body.
+  // libcurl 7.88 makes an HTTP/1.1 PUT of any size wait for "100 Continue"
+  // (up to a second) before it sends the body: every registration over
+  // HTTP/1.1 would pay for that.
   list = curl_slist_append(list, "Expect:");
   // libcurl drops a port equal to the scheme's default from Host; the agent
   // sees the authority exactly as the URL gives it.
@@ -268,7 +270,6 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     return std::unexpected(curlFailure({.result = result,
                                         .osError = osError,
                                         .errorBuffer = curlError_,
-                                        .headArrived = headArrived_,
                                         .lastStatus = answer_.status,
                                         .proxyStatus = proxyStatus,
                                         .peerAlert = tls_.peerAlert,

@@ -15,6 +15,7 @@ def pytest_addoption(parser):
     parser.addoption("--binary", required=True, help="the register-service executable under test")
     parser.addoption("--deb-dir", help="where cpack put the .deb")
     parser.addoption("--self-contained", action="store_true", help="the binary is the self-contained build")
+    parser.addoption("--static", action="store_true", help="the binary is the static build (no loader, no libc)")
 
 
 @pytest.fixture(scope="session")

@@ -23,8 +23,9 @@ def test_package_fields_and_files(deb, request):
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Architecture", "Depends"],
                             capture_output=True, text=True, check=True).stdout
     assert "Package: register-service" in fields
-    depends = fields.split("Depends:")[1]
-    assert "libc6" in depends
+    # The static build depends on nothing at all.
+    depends = fields.split("Depends:")[1] if "Depends:" in fields else ""
+    assert ("libc6" in depends) == (not request.config.getoption("--static"))
     # The self-contained build carries its libcurl and OpenSSL inside.
     shared = not request.config.getoption("--self-contained")
     assert ("libcurl4" in depends, "libssl3" in depends) == (shared, shared)

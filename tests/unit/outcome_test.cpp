@@ -33,9 +33,9 @@ TEST(StatusCause, OneBoundedLine) {
 
 // What is tried again: the agent not there or not up yet, and nothing that
 // the next attempt would meet again.
-HopEnd end(CURLcode result, long osError, const char* errorBuffer, bool headArrived = false, long lastStatus = 0,
-           long proxyStatus = 0, const char* peerAlert = "") {
-  return {result, osError, errorBuffer, headArrived, lastStatus, proxyStatus, peerAlert};
+HopEnd end(CURLcode result, long osError, const char* errorBuffer, long lastStatus = 0, long proxyStatus = 0,
+           const char* peerAlert = "") {
+  return {result, osError, errorBuffer, lastStatus, proxyStatus, peerAlert};
 }
 
 TEST(CurlFailure, CauseAndWhetherItIsTransient) {
@@ -67,13 +67,11 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
        "the agent's answer has a header line longer than libcurl accepts (Too large response headers: 307200 > "
        "307200)",
        false},
-      {end(CURLE_WRITE_ERROR, 0, "", false, 101), nullptr, false},
-      {end(CURLE_WRITE_ERROR, 0, "Failure writing output to destination", true, 200),
-       "Failure writing output to destination", false},
+      {end(CURLE_WRITE_ERROR, 0, "", 101), nullptr, false},
       // TLS 1.3 sends the refusal of a client certificate after the
       // handshake: a receive error, and sometimes only a failed socket call.
       {end(CURLE_RECV_ERROR, 0,
-           "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, errno 0", false, 0, 0,
+           "OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, errno 0", 0, 0,
            "certificate required"),
        "the agent requires a client certificate and none was offered: set API_REGISTRY_CLIENT_CERT and "
        "API_REGISTRY_CLIENT_KEY (OpenSSL SSL_read: error:0A00045C:SSL routines::tlsv13 alert certificate required, "
@@ -87,7 +85,7 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
        "trusts (OpenSSL SSL_read: error:0A000418:SSL routines::tlsv1 alert unknown ca, errno 0)",
        false},
       // An interim head, then the connection closed: no final answer will come.
-      {end(CURLE_GOT_NOTHING, 0, "Empty reply from server", false, 101),
+      {end(CURLE_GOT_NOTHING, 0, "Empty reply from server", 101),
        "the agent answered with status 101, an interim answer that ends the exchange, to a request that asked for "
        "no protocol switch",
        false},
@@ -166,17 +164,17 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
        "host: registry)",
        true},
       {end(CURLE_RECV_ERROR, ENOTCONN, "getpeername() failed with errno 107: Transport endpoint is not connected",
-           false, 0, 0, "unknown CA"),
+           0, 0, "unknown CA"),
        "the TLS peer ended the connection with the alert \"unknown CA\" (getpeername() failed with errno 107: "
        "Transport endpoint is not connected)",
        false},
       // A proxy that refuses the tunnel refuses it next time too; one that
       // cannot reach the agent yet may not.
-      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 403", false, 0, 403),
+      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 403", 0, 403),
        "CONNECT tunnel failed, response 403", false},
-      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 407", false, 0, 407),
+      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 407", 0, 407),
        "CONNECT tunnel failed, response 407", false},
-      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 502", false, 0, 502),
+      {end(CURLE_COULDNT_CONNECT, 0, "CONNECT tunnel failed, response 502", 0, 502),
        "CONNECT tunnel failed, response 502", true},
   };
   for (const Case& c : cases) {

@@ -43,6 +43,12 @@ class Sandbox:
     symlinks: list = field(default_factory=list)
     minimal_root: bool = False
     minimal_programs: list = field(default_factory=list)
+    # Of the minimal root: more files (path in the root: bytes, or a path
+    # outside to copy, a directory included), and whether it gets the trust
+    # store's bundle at Debian's path and the sandbox's resolv.conf.
+    minimal_files: dict = field(default_factory=dict)
+    minimal_bundle: bool = True
+    minimal_resolv: bool = False
 
 
 @dataclass

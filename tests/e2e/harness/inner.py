@@ -27,7 +27,7 @@ def run_once(case):
     command = case.command
     if os.path.isdir("/case/minroot"):  # the same network and host name, in a root of next to nothing
         # chroot execs the tool itself, so that a signal sent to it is the tool's.
-        prefix += ["chroot", "/case/minroot"] if case.signals else ["bwrap", "--ro-bind", "/case/minroot", "/", "--"]
+        prefix += ["/usr/sbin/chroot", "/case/minroot"] if case.signals else ["bwrap", "--ro-bind", "/case/minroot", "/", "--"]
         command = "/usr/bin/" + os.path.basename(command)
     started = time.monotonic()
     tool = subprocess.Popen([*prefix, command, *case.args], env=case.env, stdout=subprocess.PIPE,
@@ -89,7 +89,53 @@ def run_measured(case):
                               env=env, capture_output=True, text=True)
         found = re.search(r"Collected : (\d+)", done.stderr)
         instructions[name] = int(found.group(1)) if found else None
-    return {"samples": samples, "instructions": instructions}
+    result = {"samples": samples, "instructions": instructions}
+    if case.measure.get("supervise"):
+        result["supervise"] = {name: [measure_supervisor(argv, env) for _ in range(case.measure.get("stops", 5))]
+                               for name, argv in case.measure["supervise"].items()}
+    return result
+
+
+# The service for the supervisor's measurement: it notes when its TERM came.
+SERVICE = """
+import signal, sys, time
+def stop(*_):
+    open("/tmp/term.ns", "w").write(str(time.monotonic_ns()))
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+while True:
+    time.sleep(1)
+"""
+
+
+def measure_supervisor(argv, env):
+    """The supervisor with a service that runs until its stop: its private
+    memory and CPU time while the service runs, and the time from its TERM
+    to the service's."""
+    tool = subprocess.Popen([*argv, "--", "/usr/bin/python3", "-c", SERVICE], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for line in iter(tool.stderr.readline, b""):
+        if b"Started" in line:
+            break
+    time.sleep(0.5)
+
+    def cpu_ticks():
+        fields = open(f"/proc/{tool.pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime and stime
+
+    private = sum(int(line.split()[1]) for line in open(f"/proc/{tool.pid}/smaps_rollup")
+                  if line.startswith(("Private_Dirty:", "Private_Clean:")))
+    dirty = sum(int(line.split()[1]) for line in open(f"/proc/{tool.pid}/smaps_rollup")
+                if line.startswith("Private_Dirty:"))
+    before = cpu_ticks()
+    time.sleep(3)
+    idle_ticks = cpu_ticks() - before
+    signalled = time.monotonic_ns()
+    tool.send_signal(signal.SIGTERM)
+    tool.stderr.read()
+    tool.wait()
+    stop_ns = int(open("/tmp/term.ns").read()) - signalled
+    return {"private_dirty_kib": dirty, "private_kib": private, "idle_cpu_ticks": idle_ticks, "stop_s": stop_ns / 1e9}
 
 
 def main():

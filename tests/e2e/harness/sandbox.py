@@ -90,8 +90,7 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
     write_configs(case_dir, peers)
     store = sandbox.store or os.path.join(pki, "store")
     if sandbox.minimal_root:
-        _lay_minimal_root(os.path.join(case_dir, "minroot"), binary, sandbox.hosts, store, sandbox.template,
-                          sandbox.minimal_programs)
+        _lay_minimal_root(os.path.join(case_dir, "minroot"), binary, sandbox, store)
     write("case.json", dump(peers, case))
 
     argv = ["bwrap", "--die-with-parent", "--new-session",
@@ -126,13 +125,14 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
     return argv + ["/usr/bin/python3", "-m", "harness.inner", "/case/case.json"]
 
 
-def _lay_minimal_root(root, binary, hosts, store, template, programs=()):
+def _lay_minimal_root(root, binary, sandbox, store):
     """The root that the README's container recipe makes: the binary and its
-    second name, what the loader needs by ldd, the CA bundle alone, and the
-    files that a deployment provides (/etc/hosts from the runtime, the
-    template), and the service's `programs`. No /etc/nsswitch.conf: glibc
-    reads /etc/hosts first without one; and no shell."""
-    files = [(binary, "/usr/bin/register-service"), *((program, program) for program in programs)]
+    second name, what the loader needs by ldd (nothing for the static
+    build), the CA bundle alone, and the files that a deployment provides
+    (/etc/hosts from the runtime, the template), and the service's
+    programs. No /etc/nsswitch.conf: glibc reads /etc/hosts first without
+    one; and no shell."""
+    files = [(binary, "/usr/bin/register-service"), *((program, program) for program in sandbox.minimal_programs)]
     libraries = set()
     for source, _ in files:
         ldd = subprocess.run(["ldd", source], capture_output=True, text=True).stdout
@@ -141,7 +141,20 @@ def _lay_minimal_root(root, binary, hosts, store, template, programs=()):
         os.makedirs(os.path.dirname(root + target), exist_ok=True)
         shutil.copy(os.path.realpath(source), root + target)
     os.symlink("register-service", root + "/usr/bin/deregister-service")
-    os.makedirs(os.path.join(root, "etc", "ssl", "certs"), exist_ok=True)
-    open(os.path.join(root, "etc", "hosts"), "w").write(hosts)
-    shutil.copy(os.path.join(store, "ca-certificates.crt"), os.path.join(root, "etc", "ssl", "certs"))
-    open(os.path.join(root, ".app.config"), "wb").write(template)
+    os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+    open(os.path.join(root, "etc", "hosts"), "w").write(sandbox.hosts)
+    if sandbox.minimal_resolv:
+        open(os.path.join(root, "etc", "resolv.conf"), "w").write("nameserver 127.0.0.1\n" + sandbox.resolv)
+    if sandbox.minimal_bundle:
+        os.makedirs(os.path.join(root, "etc", "ssl", "certs"), exist_ok=True)
+        shutil.copy(os.path.join(store, "ca-certificates.crt"), os.path.join(root, "etc", "ssl", "certs"))
+    for target, content in sandbox.minimal_files.items():
+        os.makedirs(os.path.dirname(root + target), exist_ok=True)
+        if isinstance(content, bytes):
+            open(root + target, "wb").write(content)
+        elif os.path.isdir(content):
+            shutil.copytree(content, root + target, symlinks=True)
+        else:
+            shutil.copy(content, root + target)
+    if isinstance(sandbox.template, bytes):
+        open(os.path.join(root, ".app.config"), "wb").write(sandbox.template)
