@@ -30,8 +30,7 @@ class EasyOptions {
   EasyOptions& set(CURLoption option, curl_blob* value) { return apply(option, kBlob, value); }
   /// The callbacks' own state and buffers.
   template <typename T>
-    requires std::is_object_v<T>
-  EasyOptions& set(CURLoption option, T* value) {
+  requires std::is_object_v<T> EasyOptions& set(CURLoption option, T* value) {
     return apply(option, kObject, static_cast<void*>(value));
   }
   /// Callbacks, of the types that libcurl calls (reading and writing share one).

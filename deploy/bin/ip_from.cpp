@@ -5,8 +5,8 @@
 #include <ifaddrs.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -127,8 +127,8 @@ std::expected<AddressSource, std::string> parseAddressSource(std::string_view va
     const auto network = addressOf(text.substr(0, slash));
     const std::string bits = text.substr(slash + 1);
     const unsigned most = network && network->sin6_family == AF_INET ? 32 : 128;
-    if (network && !bits.empty() && bits.size() <= 3 && std::ranges::all_of(bits, [](char c) { return c >= '0' && c <= '9'; }) &&
-        std::stoul(bits) <= most) {
+    if (network && !bits.empty() && bits.size() <= 3 &&
+        std::ranges::all_of(bits, [](char c) { return c >= '0' && c <= '9'; }) && std::stoul(bits) <= most) {
       source.kind = AddressSource::Kind::kPrefix;
       source.network = *network;
       source.bits = static_cast<unsigned>(std::stoul(bits));

@@ -63,9 +63,9 @@ struct HopEnd {
   CURLcode result = CURLE_OK;
   long osError = 0;
   std::string_view errorBuffer{};  ///< the transfer's CURLOPT_ERRORBUFFER
-  long lastStatus = 0;           ///< of the last head that came, interim ones included
-  long proxyStatus = 0;          ///< the proxy's answer to CONNECT; 0: none
-  std::string_view peerAlert{};  ///< a fatal TLS alert that the peer sent, in words
+  long lastStatus = 0;             ///< of the last head that came, interim ones included
+  long proxyStatus = 0;            ///< the proxy's answer to CONNECT; 0: none
+  std::string_view peerAlert{};    ///< a fatal TLS alert that the peer sent, in words
   // What the handshake saw.
   bool certificateRequested = false;   ///< the peer asked for a client certificate
   std::string_view untrustedIssuer{};  ///< the issuer that no trust anchor vouched for

@@ -163,8 +163,8 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
        "the default host does not resolve: API_REGISTRY_ADDR is unset; set it to the agent's host (Could not resolve "
        "host: registry)",
        true},
-      {end(CURLE_RECV_ERROR, ENOTCONN, "getpeername() failed with errno 107: Transport endpoint is not connected",
-           0, 0, "unknown CA"),
+      {end(CURLE_RECV_ERROR, ENOTCONN, "getpeername() failed with errno 107: Transport endpoint is not connected", 0, 0,
+           "unknown CA"),
        "the TLS peer ended the connection with the alert \"unknown CA\" (getpeername() failed with errno 107: "
        "Transport endpoint is not connected)",
        false},
