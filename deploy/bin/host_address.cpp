@@ -76,20 +76,30 @@ struct AddrinfoDeleter {
 
 }  // namespace
 
-std::string addressText(const sockaddr& address) {
-  if (address.sa_family == AF_INET) {
+namespace {
+
+/// The text of the socket address at `address`, of `family`: copied out by
+/// that family's own layout.
+std::string textOf(int family, const void* address) {
+  if (family == AF_INET) {
     sockaddr_in v4;
-    std::memcpy(&v4, &address, sizeof v4);
+    std::memcpy(&v4, address, sizeof v4);
     return ipv4Text(&v4.sin_addr);
   }
-  if (address.sa_family == AF_INET6) {
+  if (family == AF_INET6) {
     sockaddr_in6 v6;
-    std::memcpy(&v6, &address, sizeof v6);
+    std::memcpy(&v6, address, sizeof v6);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return ipv4Text(&v6.sin6_addr.s6_addr[12]);
     return ipv6Text(v6.sin6_addr);
   }
   return {};
 }
+
+}  // namespace
+
+std::string addressText(const sockaddr& address) { return textOf(address.sa_family, &address); }
+
+std::string addressText(const sockaddr_storage& address) { return textOf(address.ss_family, &address); }
 
 std::string getIP() {
   const std::string host = hostName();

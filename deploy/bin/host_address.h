@@ -21,3 +21,4 @@
 /// An address in its standard text form: dotted decimal for IPv4 and for
 /// IPv4-mapped IPv6, RFC 5952 for the rest of IPv6, without brackets or zone.
 [[nodiscard]] std::string addressText(const sockaddr& address);
+[[nodiscard]] std::string addressText(const sockaddr_storage& address);

@@ -16,45 +16,17 @@
 
 namespace {
 
-const sockaddr& asSockaddr(const sockaddr_in6& address) { return reinterpret_cast<const sockaddr&>(address); }
-
-/// An address literal as a socket address, or nothing.
-std::optional<sockaddr_in6> addressOf(const std::string& text) {
-  sockaddr_in6 out{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    return out;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &out.sin6_addr) == 1) {
-    out.sin6_family = AF_INET6;
-    return out;
-  }
-  return std::nullopt;
-}
-
-std::string_view bytesOf(const sockaddr_in6& address) {
-  if (address.sin6_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    return {reinterpret_cast<const char*>(&v4.sin_addr), 4};
-  }
-  return {reinterpret_cast<const char*>(&address.sin6_addr), 16};
-}
-
-bool inPrefix(const sockaddr_in6& address, const AddressSource& prefix) {
-  if (address.sin6_family != prefix.network.sin6_family) return false;
-  const std::string_view a = bytesOf(address);
-  const std::string_view n = bytesOf(prefix.network);
+bool inPrefix(const IpAddress& address, const AddressSource& prefix) {
+  if (address.family != prefix.network.family) return false;
   for (unsigned bit = 0; bit < prefix.bits; ++bit) {
     const unsigned mask = 0x80u >> (bit % 8);
-    if ((static_cast<unsigned char>(a[bit / 8]) & mask) != (static_cast<unsigned char>(n[bit / 8]) & mask))
-      return false;
+    if ((address.bytes[bit / 8] & mask) != (prefix.network.bytes[bit / 8] & mask)) return false;
   }
   return true;
 }
 
-bool linkLocal(const sockaddr_in6& address) {
-  return address.sin6_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&address.sin6_addr);
+bool linkLocal(const IpAddress& address) {
+  return address.family == AF_INET6 && address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
 }
 
 /// "lo 127.0.0.1 ::1, eth0 10.88.0.5 fd00::5".
@@ -69,7 +41,7 @@ std::string listing(const std::vector<InterfaceAddress>& interfaces) {
       current = entry.interface;
       first = false;
     }
-    if (entry.address.sin6_family != AF_UNSPEC) out.append(" ").append(addressText(asSockaddr(entry.address)));
+    if (entry.address.family != AF_UNSPEC) out.append(" ").append(entry.address.text());
   }
   return out.empty() ? "no interface" : out;
 }
@@ -92,41 +64,84 @@ std::expected<std::vector<InterfaceAddress>, std::string> machineInterfaces() {
   // Each interface's addresses together, the interfaces in the order of
   // their first address and each keeping the kernel's order; then those with
   // none, known by their link entry alone.
-  std::vector<std::pair<std::string, std::vector<sockaddr_in6>>> withAddresses;
+  std::vector<std::pair<std::string, std::vector<IpAddress>>> withAddresses;
   std::vector<std::string> names;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     const std::string name = entry->ifa_name == nullptr ? "" : entry->ifa_name;
     if (std::ranges::find(names, name) == names.end()) names.push_back(name);
     const int family = entry->ifa_addr == nullptr ? AF_UNSPEC : entry->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    sockaddr_in6 address{};
-    std::memcpy(&address, entry->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    // Copied out of the socket address by its family's own layout.
+    IpAddress address;
+    address.family = family;
+    if (family == AF_INET) {
+      sockaddr_in v4;
+      std::memcpy(&v4, entry->ifa_addr, sizeof v4);
+      std::memcpy(address.bytes.data(), &v4.sin_addr, 4);
+    } else {
+      sockaddr_in6 v6;
+      std::memcpy(&v6, entry->ifa_addr, sizeof v6);
+      std::memcpy(address.bytes.data(), &v6.sin6_addr, 16);
+    }
     auto group = std::ranges::find(withAddresses, name, &decltype(withAddresses)::value_type::first);
     if (group == withAddresses.end()) group = withAddresses.insert(group, {name, {}});
     group->second.push_back(address);
   }
   std::vector<InterfaceAddress> out;
   for (const auto& [name, addresses] : withAddresses)
-    for (const sockaddr_in6& address : addresses) out.push_back({name, address});
+    for (const IpAddress& address : addresses) out.push_back({name, address});
   for (const std::string& name : names)
     if (std::ranges::find(withAddresses, name, &decltype(withAddresses)::value_type::first) == withAddresses.end())
       out.push_back({name, {}});
   return out;
 }
 
+std::optional<IpAddress> IpAddress::parse(const std::string& text) {
+  IpAddress out;
+  if (::inet_pton(AF_INET, text.c_str(), out.bytes.data()) == 1) {
+    out.family = AF_INET;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), out.bytes.data()) == 1) {
+    out.family = AF_INET6;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::text() const {
+  if (family == AF_INET) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, bytes.data(), 4);
+    sockaddr_storage storage{};
+    std::memcpy(&storage, &v4, sizeof v4);
+    return addressText(storage);
+  }
+  if (family == AF_INET6) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    std::memcpy(&v6.sin6_addr, bytes.data(), 16);
+    sockaddr_storage storage{};
+    std::memcpy(&storage, &v6, sizeof v6);
+    return addressText(storage);
+  }
+  return {};
+}
+
 std::expected<AddressSource, std::string> parseAddressSource(std::string_view value) {
   const std::string text(value);
   AddressSource source;
   source.value = text;
-  if (const auto address = addressOf(text)) {
+  if (const auto address = IpAddress::parse(text)) {
     source.kind = AddressSource::Kind::kAddress;
     source.network = *address;
     return source;
   }
   if (const size_t slash = text.find('/'); slash != std::string::npos) {
-    const auto network = addressOf(text.substr(0, slash));
+    const auto network = IpAddress::parse(text.substr(0, slash));
     const std::string bits = text.substr(slash + 1);
-    const unsigned most = network && network->sin6_family == AF_INET ? 32 : 128;
+    const unsigned most = network && network->family == AF_INET ? 32 : 128;
     if (network && !bits.empty() && bits.size() <= 3 &&
         std::ranges::all_of(bits, [](char c) { return c >= '0' && c <= '9'; }) && std::stoul(bits) <= most) {
       source.kind = AddressSource::Kind::kPrefix;
@@ -150,11 +165,10 @@ std::expected<std::string, std::string> chooseAddress(const AddressSource& sourc
   };
   switch (source.kind) {
     case AddressSource::Kind::kAddress:
-      return addressText(asSockaddr(source.network));
+      return source.network.text();
     case AddressSource::Kind::kPrefix:
       for (const InterfaceAddress& entry : interfaces)
-        if (entry.address.sin6_family != AF_UNSPEC && inPrefix(entry.address, source))
-          return addressText(asSockaddr(entry.address));
+        if (entry.address.family != AF_UNSPEC && inPrefix(entry.address, source)) return entry.address.text();
       return none("no address of this machine is in the prefix");
     case AddressSource::Kind::kInterface: {
       bool exists = false;
@@ -162,10 +176,10 @@ std::expected<std::string, std::string> chooseAddress(const AddressSource& sourc
       for (const InterfaceAddress& entry : interfaces) {
         if (entry.interface != source.value) continue;
         exists = true;
-        if (entry.address.sin6_family == AF_INET) return addressText(asSockaddr(entry.address));
-        if (entry.address.sin6_family == AF_INET6 && !linkLocal(entry.address) && ipv6 == nullptr) ipv6 = &entry;
+        if (entry.address.family == AF_INET) return entry.address.text();
+        if (entry.address.family == AF_INET6 && !linkLocal(entry.address) && ipv6 == nullptr) ipv6 = &entry;
       }
-      if (ipv6 != nullptr) return addressText(asSockaddr(ipv6->address));
+      if (ipv6 != nullptr) return ipv6->address.text();
       return none(exists ? "the interface has no address to register" : "no such interface");
     }
   }

@@ -3,16 +3,29 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 /// One address of one of the machine's interfaces; an interface without an
 /// address is listed once with none (family AF_UNSPEC).
+/// An IPv4 or IPv6 address as its family and bytes, with no socket address
+/// type punned into another.
+struct IpAddress {
+  int family = AF_UNSPEC;                 ///< AF_INET, AF_INET6, or AF_UNSPEC: none
+  std::array<unsigned char, 16> bytes{};  ///< the first 4 of an IPv4 address
+  /// The address literal `text`, or none.
+  [[nodiscard]] static std::optional<IpAddress> parse(const std::string& text);
+  /// Its standard text form, as addressText writes it.
+  [[nodiscard]] std::string text() const;
+};
+
 struct InterfaceAddress {
   std::string interface;
-  sockaddr_in6 address{};  ///< or a sockaddr_in, by its family
+  IpAddress address{};
 };
 
 /// The machine's interfaces and their IPv4 and IPv6 addresses, in the
@@ -23,9 +36,9 @@ struct InterfaceAddress {
 /// network prefix in CIDR form.
 struct AddressSource {
   enum class Kind { kAddress, kInterface, kPrefix } kind = Kind::kAddress;
-  std::string value;       ///< as the setting holds it
-  sockaddr_in6 network{};  ///< the address, or the prefix's network (or a sockaddr_in)
-  unsigned bits = 0;       ///< of a prefix
+  std::string value;    ///< as the setting holds it
+  IpAddress network{};  ///< the address, or the prefix's network
+  unsigned bits = 0;    ///< of a prefix
 };
 
 /// The setting read, or the failure that names it: a value that is none of

@@ -189,3 +189,12 @@ def test_no_proxy_routes_alike_with_and_without_a_server_name(run, addr, no_prox
         out = run(env={"API_REGISTRY_ADDR": addr, "HTTPS_PROXY": "http://127.0.0.1:1", "NO_PROXY": no_proxy, **name},
                   listeners=[agent(cert="named")])
         assert ("127.0.0.1 port 1 " in out.messages[-1]) == proxied, (name, out.messages)
+
+
+def test_upper_case_no_proxy_wins_over_lower_case(run):
+    # Both set: NO_PROXY is the list, as libcurl and the agent's own client read them.
+    for name in ({}, {"API_REGISTRY_TLS_SERVER_NAME": "client.dc1.example"}):
+        out = run(env={"API_REGISTRY_ADDR": "agent.test", "HTTPS_PROXY": "http://127.0.0.1:1",
+                       "NO_PROXY": "agent.test", "no_proxy": "other.test", **name},
+                  listeners=[agent(cert="named")])
+        assert "127.0.0.1 port 1 " not in out.messages[-1], (name, out.messages)

@@ -152,6 +152,8 @@ TOKEN = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"
 def test_no_form_of_a_secret_shows(run, env, reply):
     out = run(env=env, listeners=[agent(replies=[{"status": 403, **reply}])])
     failed_with(out, part="agent answered with status 403")
+    # The explanation is waited for 2 s at most.
+    assert out.elapsed < 5, out.elapsed
     for secret in (env.get("API_REGISTRY_TOKEN"), "AAAAAAAAXX" if "ops:" in env.get("API_REGISTRY_ADDR", "") else None):
         if secret:
             assert not [f for f in fragments(secret) if f in out.stderr.decode()], out.messages[0]
@@ -187,6 +189,12 @@ def test_a_token_that_is_also_the_hosts_name_leaves_the_endpoint_readable(run):
     out = run(env={"API_REGISTRY_TOKEN": "registry"},
               listeners=[agent(replies=[{"status": 403, "body": "token registry refused"}])])
     put_failed(out, "agent answered with status 403: token *** refused")
+    # The deregistration's endpoint too.
+    out = run(env={"API_REGISTRY_TOKEN": "registry"}, template=b'{"ID": "web-1"}',
+              listeners=[agent(replies=[{"status": 403, "body": "token registry refused"}])],
+              symlinks=[("register-service", "/sut/deregister-service")], command="/sut/deregister-service")
+    put_failed(out, "agent answered with status 403: token *** refused",
+               url="https://registry:8501/v1/agent/service/deregister/web-1")
 
 
 def test_a_document_past_the_bound_is_refused(run, limited):

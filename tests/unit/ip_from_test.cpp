@@ -12,13 +12,7 @@ namespace {
 
 InterfaceAddress at(const char* interface, const char* address) {
   InterfaceAddress entry{interface, {}};
-  if (address == nullptr) return entry;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&entry.address);
-  if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-  } else if (::inet_pton(AF_INET6, address, &entry.address.sin6_addr) == 1) {
-    entry.address.sin6_family = AF_INET6;
-  }
+  if (address != nullptr) entry.address = IpAddress::parse(address).value();
   return entry;
 }
 

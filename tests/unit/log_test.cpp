@@ -2,6 +2,11 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "secrets.h"
 
 TEST(FormatLogLine, DateTimeMessageAndOneLineFeed) {
   std::tm t{};
@@ -14,4 +19,29 @@ TEST(FormatLogLine, DateTimeMessageAndOneLineFeed) {
   EXPECT_EQ(formatLogLine(t, "Successfully registered"), "2026/01/05 07:03:09 Successfully registered\n");
   EXPECT_EQ(formatLogLine(t, "ends with a line feed\n"), "2026/01/05 07:03:09 ends with a line feed\n");
   EXPECT_EQ(formatLogLine(t, ""), "2026/01/05 07:03:09 \n");
+}
+
+// The log masks a line twice: as it is given, and as it is written, since
+// escaping a line separator can spell a secret that held one.
+TEST(LogLine, MasksTheLineAsWrittenToo) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(pipeEnds[1], STDERR_FILENO), 0);
+  {
+    const Secrets secrets({"6f2b9c1e\\u2028d4a8"});
+    const Log log(secrets);
+    log.line(
+        "token 6f2b9c1e\xe2\x80\xa8"
+        "d4a8 refused");
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(pipeEnds[1]);
+  char buffer[256] = {};
+  const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer - 1);
+  close(pipeEnds[0]);
+  ASSERT_GT(n, 20);
+  EXPECT_EQ(std::string(buffer + 20, static_cast<size_t>(n) - 20), "token *** refused\n");
 }

@@ -27,6 +27,10 @@ TEST(OneLine, EscapesWhatCouldBreakOrForgeALine) {
       {"caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\x80 \xf0\x9f\x98\x80 \xc2\xa0",
        "caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\x80 \xf0\x9f\x98\x80 \xc2\xa0"},
       {"latin-1 \xe9t\xe9", "latin-1 \xe9t\xe9"},
+      // No well-formed sequence: a surrogate, an overlong form of CSI. Their
+      // bytes in the C1 range are escaped one by one.
+      {"sur \xed\xa0\x80", "sur \xed\xa0\\x80"},
+      {"long \xe0\x82\x9b", "long \xe0\\x82\\x9b"},
       {"back\\slash \"quote\"", "back\\slash \"quote\""},
       {"two\n\n", "two\\n\n"},
   };

@@ -31,6 +31,12 @@ TEST(SubstituteMarker, ReplacesEveryMarkerByteForByte) {
       {"__IP____IP__,__IP__", "abcdef", "abcdefabcdef,abcdef"},
       {"__IP____IP__,__IP__", "::1", "::1::1,::1"},
       {"__IP___IP__", "192.0.2.10", "192.0.2.10_IP__"},
+      // Templates of 21 bytes and more, with overlapping candidates inside
+      // one 16-byte block and a marker that ends at the last byte: the
+      // search must read no byte past the template (AddressSanitizer's pass).
+      {"{\"a\":\"__I__IP___IP__\"}", "X", "{\"a\":\"__IX_IP__\"}"},
+      {"0123456789abcde__IP__", "Y", "0123456789abcdeY"},
+      {"_____IP__IP__IP____IP__", "Z", "___ZIPZZ"},
       {"a__IP__b__IP__c", "web-1.very-long-host-name.example",
        "aweb-1.very-long-host-name.exampleb"
        "web-1.very-long-host-name.examplec"},

@@ -28,6 +28,7 @@ TEST(ServiceIdentity, IdElseNameAsTheAgentReadsThem) {
       {R"(["web"])", nullptr, "the document is not a JSON object"},
       {R"("web")", nullptr, "the document is not a JSON object"},
       {R"({"ID": ".."})", nullptr, "the service ID \"..\" cannot be a segment of the endpoint's path"},
+      {R"({"ID": "."})", nullptr, "the service ID \".\" cannot be a segment of the endpoint's path"},
       {"{\"ID\": \"web\",}", nullptr,
        "the document is not valid JSON at line 1, column 14: syntax error while parsing object key - unexpected '}'; "
        "expected string literal"},

@@ -53,9 +53,22 @@ Allow 127.0.0.1
 """
 
 
+# What agent.py reads of a listener and of a reply: a misspelled key would
+# quietly test nothing, so any other is refused.
+LISTENER_KEYS = {"start_after"}
+REPLY_KEYS = {"status", "headers", "body", "delay", "stall", "stall_body", "close", "head_only"}
+
+
 def agent(name="agent", host="127.0.0.2", port=8501, replies=None, mode="tls", cert="agent", **more):
     """A listener of the scripted agent stand-in; `more` as agent.py reads it
     (start_after)."""
+    if set(more) - LISTENER_KEYS:
+        raise TypeError(f"no such key of a listener: {sorted(set(more) - LISTENER_KEYS)}")
+    if mode not in ("tls", "plain", "silent"):
+        raise TypeError(f"no such mode of a listener: {mode}")
+    for reply in replies or []:
+        if set(reply) - REPLY_KEYS:
+            raise TypeError(f"no such key of a reply: {sorted(set(reply) - REPLY_KEYS)}")
     return {"name": name, "host": host, "port": port, "mode": mode, "cert": f"/pki/{cert}.crt",
             "key": f"/pki/{cert}.key", "replies": replies or [{"status": 200}], **more}
 
