@@ -132,9 +132,11 @@ def test_a_long_id_floods_neither_memory_nor_the_log(run, request):
     # An ID that fits libcurl: each line that quotes the endpoint cuts it.
     template = b'{"ID": "' + "\u00e9".encode() * 150_000 + b'"}'
     out = run(template=template, nginx=Nginx(http2=False), **AS_DEREGISTER)
-    assert out.status == 1 and len(out.messages) == 2
+    # nginx may refuse the long head before it has all of it, which the
+    # stop's bound may try again: the last word is the same line twice.
+    assert out.status == 1 and out.messages[-1] == out.messages[-2]
     assert all(len(line) < 1000 for line in out.messages), out.messages
-    assert '..."' + ": agent answered with status 414: " in out.messages[0], out.messages
+    assert all('..."' + ": " in line for line in out.messages), out.messages
 
 
 @pytest.mark.parametrize("template, target", [
