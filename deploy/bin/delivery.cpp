@@ -38,3 +38,16 @@ std::expected<void, std::string> enterMaintenance(const Run& run, const std::str
   log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
   return {};
 }
+
+std::expected<StopEndpoints, std::string> stopEndpoints(const Run& run, Secrets& secrets) {
+  StopEndpoints endpoints;
+  auto url = agentEndpoint(run.agent, deregistrationTarget(run.service), secrets);
+  if (!url) return std::unexpected(std::move(url.error()));
+  endpoints.deregistration = std::move(*url);
+  if (run.stop.maintenance) {
+    auto maintenance = agentEndpoint(run.agent, maintenanceTarget(run.service, kMaintenanceReason), secrets);
+    if (!maintenance) return std::unexpected(std::move(maintenance.error()));
+    endpoints.maintenance = std::move(*maintenance);
+  }
+  return endpoints;
+}

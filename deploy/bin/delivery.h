@@ -30,5 +30,14 @@
 [[nodiscard]] std::expected<void, std::string> enterMaintenance(const Run& run, const std::string& url,
                                                                 const Secrets& secrets, const Log& log);
 
+/// The endpoints that a stop uses: the deregistration's, and, with
+/// maintenance mode on, the maintenance one's; each checked before anything
+/// is sent, the failure its `parse` line.
+struct StopEndpoints {
+  std::string deregistration;
+  std::string maintenance;  ///< empty: maintenance mode is off
+};
+[[nodiscard]] std::expected<StopEndpoints, std::string> stopEndpoints(const Run& run, Secrets& secrets);
+
 /// Why a service leaves at a stop, as the agent shows it.
 inline constexpr std::string_view kMaintenanceReason = "The service is stopping";

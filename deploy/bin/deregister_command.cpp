@@ -11,22 +11,17 @@
 
 int deregisterService(Run& run, Secrets& secrets, const Log& log) {
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
-  auto url = agentEndpoint(run.agent, deregistrationTarget(run.service), secrets);
-  if (!url) log.fatal(url.error());
-  std::string maintenanceUrl;
-  if (run.stop.maintenance) {
-    auto checked = agentEndpoint(run.agent, maintenanceTarget(run.service, kMaintenanceReason), secrets);
-    if (!checked) log.fatal(checked.error());
-    maintenanceUrl = std::move(*checked);
-  }
+  const auto endpoints = stopEndpoints(run, secrets);
+  if (!endpoints) log.fatal(endpoints.error());
 
   // Maintenance first takes the service out of answers at once; the drain
   // then gives clients time to stop routing here before the service stops.
   if (run.stop.maintenance) {
-    if (const auto entered = enterMaintenance(run, maintenanceUrl, secrets, log); !entered) log.line(entered.error());
+    if (const auto entered = enterMaintenance(run, endpoints->maintenance, secrets, log); !entered)
+      log.line(entered.error());
     std::this_thread::sleep_for(run.stop.drain);
   }
-  const auto removed = deregister(run, *url, secrets, log);
+  const auto removed = deregister(run, endpoints->deregistration, secrets, log);
   if (!removed) log.line(removed.error());
   if (!run.stop.maintenance) std::this_thread::sleep_for(run.stop.drain);
   if (!removed) log.fatal(removed.error());

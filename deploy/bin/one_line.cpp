@@ -90,3 +90,21 @@ std::string inQuotes(std::string_view text) {
   }
   return out + '"';
 }
+
+std::string percentEncoded(std::string_view text, std::string_view alsoAsIs, bool lowerHex) {
+  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool unreserved = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || alsoAsIs.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0x0f];
+    }
+  }
+  return out;
+}

@@ -19,3 +19,7 @@
 /// `text` in double quotes, its quotes and backslashes escaped, so that a
 /// quoted value cannot end early and make the line read as another.
 [[nodiscard]] std::string inQuotes(std::string_view text);
+
+/// `text` percent-encoded: every byte but letters, digits, "-._~" and those
+/// of `alsoAsIs` as %XX, in upper-case hex unless `lowerHex`.
+[[nodiscard]] std::string percentEncoded(std::string_view text, std::string_view alsoAsIs = {}, bool lowerHex = false);

@@ -59,23 +59,6 @@ std::string jsonEscaped(std::string_view text, JsonStyle style) {
   return out;
 }
 
-/// `text` percent-encoded as URL encoders write a value: every byte but
-/// letters, digits and "-._~" as %XX.
-std::string percentEncoded(std::string_view text, const char* hex) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (isWordByte(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0x0f];
-    }
-  }
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -134,8 +117,7 @@ void Secrets::addForms(const std::string& secret) {
   // percent-encoded (a redirect's query, a form), each of those escaped by
   // a JSON encoder (plain, with "/" escaped, or HTML-safe as Go writes it),
   // and as the log itself escapes it.
-  for (const std::string& text :
-       {secret, percentEncoded(secret, "0123456789ABCDEF"), percentEncoded(secret, "0123456789abcdef")}) {
+  for (const std::string& text : {secret, percentEncoded(secret), percentEncoded(secret, {}, true)}) {
     addForm(text);
     addForm(jsonEscaped(text, JsonStyle::kPlain));
     addForm(jsonEscaped(text, JsonStyle::kSlash));

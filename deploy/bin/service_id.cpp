@@ -144,25 +144,6 @@ class MemberReader {
 // Of a string that decides nothing here, enough to parse.
 constexpr size_t kStringBytes = 1024;
 
-/// A character that RFC 3986 lets stand for itself in a path segment.
-bool unreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-std::string escaped(std::string_view text, std::string_view alsoAsIs) {
-  std::string out;
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (unreserved(u) || alsoAsIs.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0f];
-    }
-  }
-  return out;
-}
-
 /// Counts the top-level members and keeps the first one's name.
 struct MemberCounter {
   int depth = 0;
@@ -255,6 +236,8 @@ std::optional<std::string> registrationProblem(std::string_view document) {
   return std::nullopt;
 }
 
-std::string pathSegment(std::string_view text) { return escaped(text, "!$&'()*+,;=:@"); }
+// Only the characters that RFC 3986 lets stand for themselves in a path
+// segment, or in a query's value, stay as they are.
+std::string pathSegment(std::string_view text) { return percentEncoded(text, "!$&'()*+,;=:@"); }
 
-std::string queryValue(std::string_view text) { return escaped(text, ""); }
+std::string queryValue(std::string_view text) { return percentEncoded(text); }

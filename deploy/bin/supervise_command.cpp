@@ -26,23 +26,18 @@ using Clock = std::chrono::steady_clock;
 /// timeout, whose failures are logged and change no exit status.
 class Leaving {
  public:
-  Leaving(const Run& run, const Secrets& secrets, const Log& log, std::string deregistrationUrl,
-          std::string maintenanceUrl)
-      : run_(run),
-        secrets_(secrets),
-        log_(log),
-        deregistrationUrl_(std::move(deregistrationUrl)),
-        maintenanceUrl_(std::move(maintenanceUrl)) {}
+  Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints)
+      : run_(run), secrets_(secrets), log_(log), endpoints_(std::move(endpoints)) {}
 
   /// `once`: a single attempt, where no stop is under way to bound a wait.
   void deregister(bool once = false) {
     if (deregistered_) return;
     deregistered_ = true;
-    if (const auto removed = ::deregister(run_, deregistrationUrl_, secrets_, log_, once); !removed)
+    if (const auto removed = ::deregister(run_, endpoints_.deregistration, secrets_, log_, once); !removed)
       log_.line(removed.error());
   }
   void enterMaintenance() {
-    if (const auto entered = ::enterMaintenance(run_, maintenanceUrl_, secrets_, log_); !entered)
+    if (const auto entered = ::enterMaintenance(run_, endpoints_.maintenance, secrets_, log_); !entered)
       log_.line(entered.error());
   }
 
@@ -50,8 +45,7 @@ class Leaving {
   const Run& run_;
   const Secrets& secrets_;
   const Log& log_;
-  std::string deregistrationUrl_;
-  std::string maintenanceUrl_;
+  StopEndpoints endpoints_;
   bool deregistered_ = false;
 };
 
@@ -108,15 +102,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
   if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
   auto registrationUrl = agentEndpoint(run.agent, registrationTarget(), secrets);
   if (!registrationUrl) log.fatal(registrationUrl.error());
-  auto deregistrationUrl = agentEndpoint(run.agent, deregistrationTarget(run.service), secrets);
-  if (!deregistrationUrl) log.fatal(deregistrationUrl.error());
-  std::string maintenanceUrl;
-  if (run.stop.maintenance) {
-    auto checked = agentEndpoint(run.agent, maintenanceTarget(run.service, kMaintenanceReason), secrets);
-    if (!checked) log.fatal(checked.error());
-    maintenanceUrl = std::move(*checked);
-  }
-  Leaving leaving(run, secrets, log, std::move(*deregistrationUrl), std::move(maintenanceUrl));
+  auto endpoints = stopEndpoints(run, secrets);
+  if (!endpoints) log.fatal(endpoints.error());
+  Leaving leaving(run, secrets, log, std::move(*endpoints));
 
   // A stop before the registration: nothing was sent, nothing to undo.
   if (const auto signal = pendingStop(true)) {
