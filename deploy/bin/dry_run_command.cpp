@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "bounds.h"
 #include "commands.h"
 #include "delivery.h"
 #include "url.h"
@@ -39,7 +40,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log) {
   // What the agent would refuse at once, before anything is shown.
   if (!deregistration)
     if (const auto problem = registrationProblem(run.document.view()))
-      log.fatal(run.templatePath + ": " + secrets.excerpt(*problem, 400));
+      log.fatal(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
 
   if (deregistration)
     writeOut(*url + "\n");

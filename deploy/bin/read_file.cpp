@@ -56,23 +56,6 @@ std::string waitText(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-std::expected<Bytes, std::string> Bytes::copyOf(std::string_view text) {
-  Bytes bytes;
-  if (!bytes.resize(text.size())) return std::unexpected("out of memory");
-  std::memcpy(bytes.data(), text.data(), text.size());
-  return bytes;
-}
-
-bool Bytes::resize(size_t size) {
-  // realloc of a size of 0 may free the block: keep one byte.
-  void* block = std::realloc(data_.get(), std::max<size_t>(size, 1));
-  if (block == nullptr) return false;
-  (void)data_.release();
-  data_.reset(static_cast<char*>(block));
-  size_ = size;
-  return true;
-}
-
 std::expected<Bytes, std::string> readFile(const char* path, size_t limit, std::chrono::milliseconds wait) {
   // Never blocks in open(2): a FIFO without a writer would hold it for good.
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);

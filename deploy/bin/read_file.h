@@ -9,30 +9,7 @@
 #include <string>
 #include <string_view>
 
-/// Bytes in one block of their own, grown and shrunk with realloc: a large
-/// block changes size by moving its pages, not by copying them beside the
-/// old ones, so that a document of many megabytes is never held twice.
-class Bytes {
- public:
-  Bytes() = default;
-  /// A copy of `text`, or nothing when memory has run out.
-  [[nodiscard]] static std::expected<Bytes, std::string> copyOf(std::string_view text);
-
-  [[nodiscard]] char* data() { return data_.get(); }
-  [[nodiscard]] const char* data() const { return data_.get(); }
-  [[nodiscard]] size_t size() const { return size_; }
-  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
-
-  /// Bytes past the old size are left unset. False when memory has run out.
-  [[nodiscard]] bool resize(size_t size);
-
- private:
-  struct Free {
-    void operator()(char* block) const { std::free(block); }
-  };
-  std::unique_ptr<char, Free> data_;
-  size_t size_ = 0;
-};
+#include "bytes.h"
 
 /// The system's description of `error` in lower case: "no such file or directory".
 [[nodiscard]] std::string systemReason(int error);

@@ -130,7 +130,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     if (redirects == kMaxRedirects) return failPlain(tooManyRedirects());
 
     const auto nextUrl = resolveLocation(hopUrl, answer->location);
-    if (!nextUrl) return fail("cannot follow a redirect to " + agentUrl(answer->location) + ": not a valid URL");
+    if (!nextUrl)
+      return fail("cannot follow a redirect to " + agentUrl(answer->location) + ": not a valid URL (" +
+                  nextUrl.error() + ")");
     const auto nextTarget = parseTarget(*nextUrl);
     if (!nextTarget || nextTarget->scheme != "https")
       return fail("refused to follow a redirect to " + agentUrl(*nextUrl) + ": not an https URL");

@@ -17,7 +17,7 @@ std::expected<Hop, std::string> routeHop(const std::string& url, const Target& t
   if (toAgent && !settings.tlsServerName.empty()) {
     const auto renamed = withHost(url, settings.tlsServerName);
     // Never a silent fall-back: the connection goes to the settings' host.
-    if (!renamed) return std::unexpected("cannot put API_REGISTRY_TLS_SERVER_NAME in the URL");
+    if (!renamed) return std::unexpected("cannot put API_REGISTRY_TLS_SERVER_NAME in the URL: " + renamed.error());
     const std::string port = effectivePort(target);
     // A link-local address keeps its zone ("[fe80::1%eth0]"), as the
     // system's resolver reads it.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "bounds.h"
 #include "host_address.h"
 #include "ip_from.h"
 #include "registration_template.h"
@@ -74,7 +75,8 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
   // document.
   if (command != Command::kRegister) {
     auto service = serviceIdentity(run.document.view());
-    if (!service) return std::unexpected(run.templatePath + ": " + secrets.excerpt(service.error(), 400));
+    if (!service)
+      return std::unexpected(run.templatePath + ": " + secrets.excerpt(service.error(), kTemplateFaultBytes));
     if (deregistrationTooLong(run.agent, *service)) return std::unexpected(run.templatePath + ": " + endpointTooLong());
     run.service = std::move(*service);
   }

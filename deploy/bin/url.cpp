@@ -85,16 +85,24 @@ std::optional<Target> parseTarget(const std::string& url) {
                 hasFragment};
 }
 
-std::optional<std::string> withHost(const std::string& url, const std::string& host) {
-  const Url handle = parsed(url, 0);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::expected<std::string, std::string> withHost(const std::string& url, const std::string& host) {
+  Url handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::unexpected("out of memory");
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_HOST, host.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
   return urlPart(handle.get(), CURLUPART_URL);
 }
 
-std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  const Url handle = parsed(base, 0);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
+std::expected<std::string, std::string> resolveLocation(const std::string& base, const std::string& location) {
+  Url handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::unexpected("out of memory");
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
   return urlPart(handle.get(), CURLUPART_URL);
 }
 

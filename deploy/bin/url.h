@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,14 @@ struct Target {
 };
 [[nodiscard]] std::optional<Target> parseTarget(const std::string& url);
 
-/// `url` with its host replaced, as libcurl writes URLs.
-[[nodiscard]] std::optional<std::string> withHost(const std::string& url, const std::string& host);
+/// `url` with its host replaced, as libcurl writes URLs, or libcurl's reason
+/// why not.
+[[nodiscard]] std::expected<std::string, std::string> withHost(const std::string& url, const std::string& host);
 
 /// A Location, relative or absolute, resolved against the URL that answered
-/// with it, the way libcurl resolves it.
-[[nodiscard]] std::optional<std::string> resolveLocation(const std::string& base, const std::string& location);
+/// with it, the way libcurl resolves it, or libcurl's reason why it cannot be.
+[[nodiscard]] std::expected<std::string, std::string> resolveLocation(const std::string& base,
+                                                                      const std::string& location);
 
 /// The port, or the scheme's own (443) when the URL gives none.
 [[nodiscard]] std::string effectivePort(const Target& target);

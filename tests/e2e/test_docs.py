@@ -192,3 +192,20 @@ def test_help_names_every_setting(run):
     for page in MAN_PAGES:
         text = open(page).read().replace("\\-", "-").replace("\\_", "_")
         assert [v for v in sorted(settings) if v not in text] == [], page
+
+
+def test_the_layout_table_goes_down_the_road():
+    # The README's claim: each file includes only files listed below it.
+    units = {}
+    directory = os.path.join(ROOT, "deploy", "bin")
+    for name in os.listdir(directory):
+        if name.endswith((".cpp", ".h")):
+            unit = name.rsplit(".", 1)[0]
+            included = set(re.findall(r'#include "([a-z_]+)\.h"', read("deploy", "bin", name)))
+            units.setdefault(unit, set()).update(included - {unit, "build_config"})
+    readme = read("README.md")
+    table = readme[readme.index("## Layout"):readme.index("| `cmake/` |")]
+    order = [re.sub(r"\.(\*|cpp|h)$", "", m) for m in re.findall(r"`deploy/bin/([a-z_]+\.(?:\*|cpp|h))`", table)]
+    place = {unit: index for index, unit in enumerate(order)}
+    assert sorted(set(units) - set(place)) == []
+    assert [(u, d) for u, ds in units.items() for d in ds if place[d] <= place[u]] == []

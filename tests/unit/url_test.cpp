@@ -56,6 +56,8 @@ TEST(ResolveLocation, RelativeAndAbsoluteAgainstTheAnsweringUrl) {
   EXPECT_EQ(resolveLocation(base, "//other.test/v1"), "https://other.test/v1");
   EXPECT_EQ(resolveLocation(base, "ftp://other.test/v1"), "ftp://other.test/v1");
   EXPECT_FALSE(resolveLocation(base, "https://bad host/"));
+  // libcurl's own reason comes with the failure.
+  EXPECT_FALSE(resolveLocation(base, "https://bad host/").error().empty());
 }
 
 TEST(WithHost, ReplacesTheHostOnly) {

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// The exchange's bounds. Every text that names one is built from it in
+// outcome.cpp.
+inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};  // the agent's name lookup included
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kExchangeTimeout{60};  // first connection attempt to final head, all redirects
+inline constexpr std::chrono::seconds kErrorBodyWait{2};     // for the start of a refusal's explanation
+inline constexpr int kMaxRedirects = 10;
+
+/// The most of an error answer's body that is read, and then shown.
+inline constexpr size_t kErrorBodyBytes = 512;
+inline constexpr size_t kErrorExcerptBytes = 200;
+/// The most of the JSON parser's reason that a line shows: it may quote a long token.
+inline constexpr size_t kJsonReasonBytes = 160;
+/// The most of a redirect's target that a line shows.
+inline constexpr size_t kAgentUrlBytes = 400;
+/// The most of a template's fault (the parser's reason, a member's name)
+/// that a line shows.
+inline constexpr size_t kTemplateFaultBytes = 400;
