@@ -15,10 +15,8 @@
 
 namespace {
 
-/// "open /.app.config: no such file or directory": the operation, the path
-/// and the system's own description in lower case.
 std::string systemFailure(std::string_view operation, const char* path, int error) {
-  return std::string(operation) + ' ' + path + ": " + systemReason(error);
+  return fileError({}, operation, path, error);
 }
 
 class FileDescriptor {
@@ -34,6 +32,12 @@ class FileDescriptor {
 };
 
 }  // namespace
+
+std::string fileError(std::string_view setting, std::string_view operation, std::string_view path, int error) {
+  std::string text;
+  if (!setting.empty()) text.append(setting).append(": ");
+  return text.append(operation).append(" ").append(path).append(": ").append(systemReason(error));
+}
 
 std::string sizeText(size_t bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";

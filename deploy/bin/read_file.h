@@ -14,6 +14,15 @@
 /// The system's description of `error` in lower case: "no such file or directory".
 [[nodiscard]] std::string systemReason(int error);
 
+/// A failed operation on a file, as every line reports one: the setting that
+/// names the file, when one does, then the operation, the path and the
+/// system's reason for `error`, the errno that the failing call left
+/// (captured at that call, before anything else can change it):
+/// "API_REGISTRY_TOKEN_FILE: open /run/secrets/token: no such file or
+/// directory", or "open /.app.config: permission denied".
+[[nodiscard]] std::string fileError(std::string_view setting, std::string_view operation, std::string_view path,
+                                    int error);
+
 /// "64 MiB", "1 KiB", "100 bytes".
 [[nodiscard]] std::string sizeText(size_t bytes);
 

@@ -185,7 +185,7 @@ std::expected<std::string, std::string> readTrustFiles(const std::string& caFile
     begin = end + 1;
     if (directory.empty()) continue;
     const std::unique_ptr<DIR, CloseDir> dir(opendir(directory.c_str()));
-    if (!dir) return std::unexpected("SSL_CERT_DIR " + directory + ": " + systemReason(errno));
+    if (const int error = errno; !dir) return std::unexpected(fileError("SSL_CERT_DIR", "open", directory, error));
     while (const dirent* entry = readdir(dir.get())) {
       if (!isHashLink(entry->d_name)) continue;
       const std::string path = directory + "/" + entry->d_name;
@@ -197,16 +197,22 @@ std::expected<std::string, std::string> readTrustFiles(const std::string& caFile
   }
   if (caFile.empty()) return std::string();
   struct stat info {};
-  if (stat(caFile.c_str(), &info) != 0) return std::unexpected("SSL_CERT_FILE " + caFile + ": " + systemReason(errno));
+  if (stat(caFile.c_str(), &info) != 0) {
+    const int error = errno;
+    return std::unexpected(fileError("SSL_CERT_FILE", "open", caFile, error));
+  }
   if (S_ISREG(info.st_mode)) {
     // Opened and closed: a file that cannot be read is named here, with the system's reason.
     const int fd = open(caFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected("SSL_CERT_FILE " + caFile + ": " + systemReason(errno));
+    if (fd < 0) {
+      const int error = errno;
+      return std::unexpected(fileError("SSL_CERT_FILE", "open", caFile, error));
+    }
     close(fd);
     return std::string();
   }
   auto content = readFile(caFile.c_str(), kTrustFileLimit);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return std::unexpected("SSL_CERT_FILE: " + content.error());
   return std::string(content->view());
 }
 

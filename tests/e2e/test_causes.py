@@ -30,9 +30,9 @@ PROXIED = URL.replace("registry", "proxied.test")
      ["the agent requires a client certificate and none was offered", "API_REGISTRY_CLIENT_KEY"]),
     # Trust files that cannot be read: the variable, the path and the reason.
     ({"listeners": [agent()], "env": {"SSL_CERT_FILE": "/pki/missing.crt"}}, URL,
-     ["SSL_CERT_FILE /pki/missing.crt: no such file or directory"]),
+     ["SSL_CERT_FILE: open /pki/missing.crt: no such file or directory"]),
     ({"listeners": [agent()], "env": {"SSL_CERT_DIR": "/pki/store:/pki/gone"}}, URL,
-     ["SSL_CERT_DIR /pki/gone: no such file or directory"]),
+     ["SSL_CERT_DIR: open /pki/gone: no such file or directory"]),
     # The proxy, by the variable that named it.
     ({"listeners": [agent(host="127.0.0.4")], "env": {"API_REGISTRY_ADDR": "proxied.test", "https_proxy": DEAD_PROXY}},
      PROXIED, ["the proxy that https_proxy names cannot be reached", "port 1"]),

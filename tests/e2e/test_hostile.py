@@ -61,7 +61,7 @@ def test_closed_stderr_pipe_does_not_change_the_status(run):
 @pytest.mark.parametrize("env, symlink, message", [
     ({}, ("/dev/zero", "/.app.config"), "read /.app.config: larger than 64 MiB"),
     ({"API_REGISTRY_CLIENT_CERT": "/dev/zero", "API_REGISTRY_CLIENT_KEY": "/pki/client.key"}, None,
-     f'Put "{URL}": client certificate: read /dev/zero: larger than 1 MiB'),
+     f'Put "{URL}": API_REGISTRY_CLIENT_CERT: read /dev/zero: larger than 1 MiB'),
 ])
 def test_endless_files_are_refused(run, limited, env, symlink, message):
     argv = limited(["/sut/register-service"])
@@ -215,8 +215,8 @@ NO_END = "not a regular file, and its content did not end within 10 s"
     ("/run/secrets/token", {"API_REGISTRY_TOKEN_FILE": "/run/secrets/token"},
      [f"API_REGISTRY_TOKEN_FILE: read /run/secrets/token: {NO_END}"]),
     ("/run/client.crt", {"API_REGISTRY_CLIENT_CERT": "/run/client.crt", "API_REGISTRY_CLIENT_KEY": "/pki/client.key"},
-     [f'Put "{URL}": client certificate: read /run/client.crt: {NO_END}'] * 2),
-    ("/run/ca.crt", {"SSL_CERT_FILE": "/run/ca.crt"}, [f'Put "{URL}": read /run/ca.crt: {NO_END}'] * 2),
+     [f'Put "{URL}": API_REGISTRY_CLIENT_CERT: read /run/client.crt: {NO_END}'] * 2),
+    ("/run/ca.crt", {"SSL_CERT_FILE": "/run/ca.crt"}, [f'Put "{URL}": SSL_CERT_FILE: read /run/ca.crt: {NO_END}'] * 2),
 ])
 def test_a_fifo_without_a_writer_does_not_hang_the_run(run, tmp_path, where, env, messages):
     fifo = tmp_path / "fifo"

@@ -23,7 +23,7 @@ def test_registers_with_client_certificate_and_token(run):
     ({}, "agent answered with status 400: "),
     (identity("rogue-client.crt", "rogue-client.key"), "agent answered with status 400: "),
     (identity("client.crt", "wrong.key"), "client key /pki/wrong.key does not match client certificate /pki/client.crt"),
-    (identity("missing.crt", "client.key"), "client certificate: open /pki/missing.crt: no such file or directory"),
+    (identity("missing.crt", "client.key"), "API_REGISTRY_CLIENT_CERT: open /pki/missing.crt: no such file or directory"),
     (identity("client.crt", "ca.crt"), "client key /pki/ca.crt: no PEM private key in the file"),
     (identity("client.key", "client.key"), "client certificate /pki/client.key: no PEM certificate in the file"),
     (identity("client.crt", "client-encrypted.key"),

@@ -75,8 +75,10 @@ TEST_F(ClientIdentityFiles, FailuresNameTheFileAndWhatIsWrong) {
     std::string failure;
   };
   const Case cases[] = {
-      {"missing.crt", "client.key", "client certificate: open " + path("missing.crt") + ": no such file or directory"},
-      {"client.crt", "missing.key", "client key: open " + path("missing.key") + ": no such file or directory"},
+      {"missing.crt", "client.key",
+       "API_REGISTRY_CLIENT_CERT: open " + path("missing.crt") + ": no such file or directory"},
+      {"client.crt", "missing.key",
+       "API_REGISTRY_CLIENT_KEY: open " + path("missing.key") + ": no such file or directory"},
       {"client.key", "client.key", "client certificate " + path("client.key") + ": no PEM certificate in the file"},
       {"client.crt", "client.crt", "client key " + path("client.crt") + ": no PEM private key in the file"},
       {"client.crt", "other.key",

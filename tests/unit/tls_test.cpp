@@ -25,10 +25,10 @@ TEST_F(TrustFiles, OnlyRegularFilesReachOpenSsl) {
   // A path that cannot be read is named with the variable and the system's reason.
   const auto missing = readTrustFiles(path("missing.crt"), "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "SSL_CERT_FILE " + path("missing.crt") + ": no such file or directory");
+  EXPECT_EQ(missing.error(), "SSL_CERT_FILE: open " + path("missing.crt") + ": no such file or directory");
   const auto gone = readTrustFiles("", dir_.string() + ":" + path("gone"));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "SSL_CERT_DIR " + path("gone") + ": no such file or directory");
+  EXPECT_EQ(gone.error(), "SSL_CERT_DIR: open " + path("gone") + ": no such file or directory");
 
   ASSERT_EQ(::mkfifo(path("fed.crt").c_str(), 0600), 0);
   std::thread writer([&] { std::ofstream(path("fed.crt")) << "PEM"; });
