@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "json_document.h"
 #include "secrets.h"
-#include "service_id.h"
 
 /// Where one of the agent's endpoints is, as the settings give the agent:
 /// `addr` and `port` verbatim, as the user wrote them.

@@ -7,9 +7,8 @@
 #include <charconv>
 
 #include "duration.h"
-#include "json_fault.h"
+#include "json_document.h"
 #include "one_line.h"
-#include "service_id.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "duration.h"
 #include "endpoint.h"
+#include "json_document.h"
 #include "read_file.h"
 #include "secrets.h"
-#include "service_id.h"
 #include "settings.h"
 
 /// What the tool was asked to do.

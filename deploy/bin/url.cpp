@@ -111,3 +111,9 @@ std::string effectivePort(const Target& target) { return target.port.empty() ? "
 bool sameAuthority(const Target& a, const Target& b) {
   return strcasecmp(a.host.c_str(), b.host.c_str()) == 0 && effectivePort(a) == effectivePort(b);
 }
+
+// Only the characters that RFC 3986 lets stand for themselves in a path
+// segment, or in a query's value, stay as they are.
+std::string pathSegment(std::string_view text) { return percentEncoded(text, "!$&'()*+,;=:@"); }
+
+std::string queryValue(std::string_view text) { return percentEncoded(text); }

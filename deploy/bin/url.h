@@ -55,3 +55,10 @@ struct Target {
 /// Whether two targets are the same host and port: the token goes to the
 /// agent that the settings name and to no other.
 [[nodiscard]] bool sameAuthority(const Target& a, const Target& b);
+
+/// `text` percent-escaped as one segment of a URL's path: only the
+/// characters that RFC 3986 allows there stay as they are, so that "/", "?",
+/// "#", "%", blanks and non-ASCII bytes are escaped.
+[[nodiscard]] std::string pathSegment(std::string_view text);
+/// `text` percent-escaped as a value in a URL's query.
+[[nodiscard]] std::string queryValue(std::string_view text);

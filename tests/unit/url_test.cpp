@@ -86,3 +86,10 @@ TEST(SameAuthority, HostCaseAndPortWithItsDefault) {
     EXPECT_EQ(sameAuthority(c.a, c.b), c.same) << c.a.host << ":" << c.a.port << " " << c.b.host << ":" << c.b.port;
   EXPECT_EQ(effectivePort({"https", "registry", ""}), "443");
 }
+
+TEST(PathSegment, EscapesAllThatIsNotAPathCharacter) {
+  EXPECT_EQ(pathSegment("web-1.a_b~c"), "web-1.a_b~c");
+  EXPECT_EQ(pathSegment("a/b?c#d%e f"), "a%2Fb%3Fc%23d%25e%20f");
+  EXPECT_EQ(pathSegment("caf\xc3\xa9:8080@x"), "caf%C3%A9:8080@x");
+  EXPECT_EQ(queryValue("team a&b=c"), "team%20a%26b%3Dc");
+}

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The registration document as JSON: where it stops being JSON, the form
+// and the language it may be in instead, and the service it names, each as
+// the agent's decoder reads the document.
 
 /// Line and column, both from 1, of the byte at `offset` in `text`; columns
 /// count characters of UTF-8, not bytes.
@@ -42,3 +47,28 @@ enum class JsonExtent { kWhole, kFirstValue };
 
 inline constexpr std::string_view kByteOrderMarkCause =
     "the document starts with a UTF-8 byte order mark, which the agent cannot decode: save the template without it";
+
+/// The service that a registration document registers, as the agent reads
+/// the document: what a deregistration names.
+struct ServiceIdentity {
+  std::string id;         ///< the top-level "ID", else "Name"
+  std::string ns;         ///< the top-level "Namespace"; empty: none
+  std::string partition;  ///< the top-level "Partition"; empty: none
+};
+
+/// The service of `document`, its top-level members matched in any letter
+/// case, the last of a repeated one counting; an "ID" that is missing, null
+/// or empty gives way to "Name". A failure text says what is wrong: the
+/// document is not JSON (with the line and column), not an object, names no
+/// service, holds a member that is not a string, or an ID that cannot be a
+/// path segment.
+[[nodiscard]] std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document);
+
+/// What the agent would refuse at once in a registration `document`: a
+/// byte order mark, no JSON (with the line and column), not an object, the
+/// configuration file's form, or no "Name" that is a non-empty string.
+[[nodiscard]] std::optional<std::string> registrationProblem(std::string_view document);
+
+/// Whether `document` is a JSON object whose only top-level member is
+/// `name`, in any letter case.
+[[nodiscard]] bool soleMemberIs(std::string_view document, std::string_view name);
