@@ -14,9 +14,9 @@ std::expected<Response, SendFailure> deliver(const Request& request, const Run& 
   return sendWithin(request, client, attempts, [&](std::string_view line) { log.line(line); });
 }
 
-std::expected<void, std::string> deregister(const Run& run, const std::string& url, const Secrets& secrets,
+std::expected<void, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
                                             const Log& log, bool once) {
-  const Request request{url, Bytes(), true, run.service.id};
+  const Request request{endpoint.url, Bytes(), true, run.service.id, endpoint.target};
   const auto bound = run.stop.timeout;
   const auto response =
       deliver(request, run, secrets, {.wait = once ? std::chrono::milliseconds(0) : bound, .within = bound}, log);
@@ -29,9 +29,9 @@ std::expected<void, std::string> deregister(const Run& run, const std::string& u
   return {};
 }
 
-std::expected<void, std::string> enterMaintenance(const Run& run, const std::string& url, const Secrets& secrets,
+std::expected<void, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
                                                   const Log& log) {
-  const Request request{url, Bytes()};
+  const Request request{endpoint.url, Bytes(), false, {}, endpoint.target};
   const auto bound = run.stop.timeout;
   const auto response = deliver(request, run, secrets, {.wait = bound, .within = bound}, log);
   if (!response) return std::unexpected(response.error().text);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,20 +23,20 @@
 /// timeout (within which an agent that is not ready is tried again, unless
 /// `once`), and logs the outcome: "Successfully deregistered", or that the
 /// agent knew no such service. The failure is its line, not yet logged.
-[[nodiscard]] std::expected<void, std::string> deregister(const Run& run, const std::string& url,
+[[nodiscard]] std::expected<void, std::string> deregister(const Run& run, const Endpoint& endpoint,
                                                           const Secrets& secrets, const Log& log, bool once = false);
 
 /// Puts the run's service in maintenance mode, bounded by the stop's
 /// timeout, and logs that it is; the failure is its line, not yet logged.
-[[nodiscard]] std::expected<void, std::string> enterMaintenance(const Run& run, const std::string& url,
+[[nodiscard]] std::expected<void, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint,
                                                                 const Secrets& secrets, const Log& log);
 
 /// The endpoints that a stop uses: the deregistration's, and, with
 /// maintenance mode on, the maintenance one's; each checked before anything
 /// is sent, the failure its `parse` line.
 struct StopEndpoints {
-  std::string deregistration;
-  std::string maintenance;  ///< empty: maintenance mode is off
+  Endpoint deregistration;
+  std::optional<Endpoint> maintenance;  ///< none: maintenance mode is off
 };
 [[nodiscard]] std::expected<StopEndpoints, std::string> stopEndpoints(const Run& run, Secrets& secrets);
 

@@ -17,7 +17,7 @@ int deregisterService(Run& run, Secrets& secrets, const Log& log) {
   // Maintenance first takes the service out of answers at once; the drain
   // then gives clients time to stop routing here before the service stops.
   if (run.stop.maintenance) {
-    if (const auto entered = enterMaintenance(run, endpoints->maintenance, secrets, log); !entered)
+    if (const auto entered = enterMaintenance(run, *endpoints->maintenance, secrets, log); !entered)
       log.line(entered.error());
     std::this_thread::sleep_for(run.stop.drain);
   }

@@ -33,7 +33,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log) {
   // The files that a real run reads before its first attempt, with the
   // same lines where one cannot be used.
   if (const auto files = loadClientFiles(run.client); !files) {
-    const std::string text = sendFailureText(Request{*url, Bytes()}, files.error());
+    const std::string text = sendFailureText(Request{url->url, Bytes()}, files.error());
     log.line(text);
     log.fatal(text);
   }
@@ -43,9 +43,10 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log) {
       log.fatal(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
 
   if (deregistration)
-    writeOut(*url + "\n");
+    writeOut(url->url + "\n");
   else
     writeOut(run.document.view());
-  log.line("Would PUT " + std::to_string(run.document.size()) + " bytes to " + quotedEndpoint(*url, run.agent.addr));
+  log.line("Would PUT " + std::to_string(run.document.size()) + " bytes to " +
+           quotedEndpoint(url->url, run.agent.addr));
   return 0;
 }

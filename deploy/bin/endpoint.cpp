@@ -47,8 +47,7 @@ bool deregistrationTooLong(const Agent& agent, const ServiceIdentity& service) {
   return length > kLongestUrl;
 }
 
-std::expected<std::string, std::string> agentEndpoint(const Agent& agent, const EndpointTarget& target,
-                                                      Secrets& secrets) {
+std::expected<Endpoint, std::string> agentEndpoint(const Agent& agent, const EndpointTarget& target, Secrets& secrets) {
   std::string url = composeUrl(agent.addr, agent.port, target.path, target.query);
   // The endpoint as every line quotes it shows the settings in their own
   // places, its password masked by its place; where that place cannot be
@@ -60,9 +59,9 @@ std::expected<std::string, std::string> agentEndpoint(const Agent& agent, const 
   // A setting that keeps the endpoint from parsing, or from being the
   // agent's, is named: which one to change, and how.
   const std::string hint = addressHint(agent.addr);
-  if (const auto parsed = checkUrl(url, secrets); !parsed)
-    return std::unexpected(hint.empty() ? parsed.error() : parsed.error() + "; " + hint);
-  if (const auto checked = checkEndpoint(url, agent.addr, agent.port, target.path, target.query); !checked)
+  auto parsed = checkUrl(url, secrets);
+  if (!parsed) return std::unexpected(hint.empty() ? parsed.error() : parsed.error() + "; " + hint);
+  if (const auto checked = checkEndpoint(url, *parsed, agent.addr, agent.port, target.path, target.query); !checked)
     return std::unexpected(hint.empty() ? checked.error() : "parse " + quotedEndpoint(url, agent.addr) + ": " + hint);
-  return url;
+  return Endpoint{std::move(url), std::move(*parsed)};
 }

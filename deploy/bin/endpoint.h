@@ -8,6 +8,7 @@
 
 #include "json_document.h"
 #include "secrets.h"
+#include "url.h"
 
 /// Where one of the agent's endpoints is, as the settings give the agent:
 /// `addr` and `port` verbatim, as the user wrote them.
@@ -37,5 +38,9 @@ struct EndpointTarget {
 /// `parse "URL": reason` line, with the hint that names the setting to
 /// change. The endpoint as every line shows it is allowed in `secrets`, so
 /// that a token that is also a word of it does not garble it.
-[[nodiscard]] std::expected<std::string, std::string> agentEndpoint(const Agent& agent, const EndpointTarget& target,
-                                                                    Secrets& secrets);
+struct Endpoint {
+  std::string url;
+  Target target;  ///< `url` as libcurl parsed it, once
+};
+[[nodiscard]] std::expected<Endpoint, std::string> agentEndpoint(const Agent& agent, const EndpointTarget& target,
+                                                                 Secrets& secrets);

@@ -16,27 +16,24 @@ std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRe
   return Request{std::move(regUrl), std::move(strRegData)};
 }
 
-std::expected<void, std::string> checkUrl(const std::string& regUrl, const Secrets& secrets) {
+std::expected<Target, std::string> checkUrl(const std::string& regUrl, const Secrets& secrets) {
   const auto parseFailure = [&](std::string_view reason) {
     return std::unexpected("parse " + quotedUrl(regUrl) + ": " + std::string(reason));
   };
-  using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-  const Url handle(curl_url(), curl_url_cleanup);
-  if (!handle) return parseFailure("out of memory");
-  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, regUrl.c_str(), 0); rc != CURLUE_OK)
-    return parseFailure(curl_url_strerror(rc));
+  auto target = parseUrl(regUrl);
+  if (!target) return parseFailure(target.error());
   if (const auto at = badEscape(regUrl)) {
     const std::string escape = regUrl.substr(*at, 3);
     // Never quote a piece of a password.
     if (secrets.touches(regUrl, *at, *at + escape.size())) return parseFailure("invalid URL escape in the password");
     return parseFailure("invalid URL escape \"" + escape + "\"");
   }
-  return {};
+  return target;
 }
 
-std::expected<void, std::string> checkEndpoint(const std::string& url, std::string_view addr, std::string_view port,
-                                               std::string_view path, std::string_view query) {
-  const auto target = parseTarget(url);
+std::expected<void, std::string> checkEndpoint(const std::string& url, const std::optional<Target>& target,
+                                               std::string_view addr, std::string_view port, std::string_view path,
+                                               std::string_view query) {
   const auto number = [](std::string_view text) {
     unsigned long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -82,7 +79,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     return std::unexpected(SendFailure{sendFailureText(request, cause), false, std::nullopt});
   };
 
-  const auto agent = parseTarget(request.url);
+  const auto agent = request.target ? request.target : parseTarget(request.url);
   if (!agent) return fail("cannot parse the endpoint");
   auto transfer =
       Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity});

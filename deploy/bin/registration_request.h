@@ -11,6 +11,7 @@
 #include "read_file.h"
 #include "secrets.h"
 #include "settings.h"
+#include "url.h"
 
 /// A registration ready to send: an endpoint that parses, and the document.
 struct Request {
@@ -21,6 +22,7 @@ struct Request {
   /// deregistration.
   bool deregistration = false;
   std::string serviceId{};
+  std::optional<Target> target{};  ///< `url` as parsed when it was checked; none: parsed when sent
 };
 
 struct Response {
@@ -35,20 +37,22 @@ struct Client {
   std::string_view caFileContent;  ///< of an SSL_CERT_FILE that is not a regular file
 };
 
-/// Whether `url` parses, or `parse "URL": reason`. No piece of a secret is
-/// quoted in the reason.
-[[nodiscard]] std::expected<void, std::string> checkUrl(const std::string& url, const Secrets& secrets);
+/// `url` parsed, or `parse "URL": reason`. No piece of a secret is quoted
+/// in the reason.
+[[nodiscard]] std::expected<Target, std::string> checkUrl(const std::string& url, const Secrets& secrets);
 
 /// The request, or `parse "URL": reason` when the endpoint does not parse.
 [[nodiscard]] std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData,
                                                                const Secrets& secrets);
 
-/// Whether `url`, composed verbatim from `addr` and `port`, still addresses
+/// Whether `url` (parsed as `target`), composed verbatim from `addr` and
+/// `port`, still addresses
 /// `path` with `query` on that port: a '/', '?' or '#' in either setting (or
 /// an '@' in the port) moves the request elsewhere on the agent, or to
 /// another host, and nothing may be sent there. The failure is
 /// `parse "URL": reason`, naming the setting that holds the character.
-[[nodiscard]] std::expected<void, std::string> checkEndpoint(const std::string& url, std::string_view addr,
+[[nodiscard]] std::expected<void, std::string> checkEndpoint(const std::string& url,
+                                                             const std::optional<Target>& target, std::string_view addr,
                                                              std::string_view port, std::string_view path,
                                                              std::string_view query);
 

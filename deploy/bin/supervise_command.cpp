@@ -37,7 +37,7 @@ class Leaving {
       log_.line(removed.error());
   }
   void enterMaintenance() {
-    if (const auto entered = ::enterMaintenance(run_, endpoints_.maintenance, secrets_, log_); !entered)
+    if (const auto entered = ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_); !entered)
       log_.line(entered.error());
   }
 
@@ -112,7 +112,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
     endProcess(128 + *signal);
   }
   {
-    const Request request{std::move(*registrationUrl), std::move(run.document)};
+    const Request request{
+        std::move(registrationUrl->url), std::move(run.document), false, {}, std::move(registrationUrl->target)};
     const auto registered = deliver(request, run, secrets,
                                     {.wait = run.wait, .stopRequested = [] { return pendingStop(false).has_value(); }},
                                     log, run.addressDoubt);

@@ -22,12 +22,6 @@ std::string urlPart(CURLU* handle, CURLUPart which) {
   return text;
 }
 
-Url parsed(const std::string& url, unsigned int flags) {
-  Url handle(curl_url(), curl_url_cleanup);
-  if (handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) handle.reset();
-  return handle;
-}
-
 }  // namespace
 
 std::string endpointTooLong() {
@@ -70,9 +64,16 @@ std::optional<size_t> badEscape(std::string_view url) {
 }
 
 std::optional<Target> parseTarget(const std::string& url) {
-  const Url handle = parsed(url, 0);
-  if (!handle) return std::nullopt;
+  auto target = parseUrl(url);
+  return target ? std::optional(std::move(*target)) : std::nullopt;
+}
+
+std::expected<Target, std::string> parseUrl(const std::string& url) {
+  const Url handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::unexpected("out of memory");
   CURLU* u = handle.get();
+  if (const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
   char* fragment = nullptr;
   const bool hasFragment = curl_url_get(u, CURLUPART_FRAGMENT, &fragment, 0) == CURLUE_OK;
   curl_free(fragment);

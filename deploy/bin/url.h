@@ -39,6 +39,8 @@ struct Target {
   bool fragment = false;  // whether the URL has one
 };
 [[nodiscard]] std::optional<Target> parseTarget(const std::string& url);
+/// The same, or libcurl's reason why `url` does not parse.
+[[nodiscard]] std::expected<Target, std::string> parseUrl(const std::string& url);
 
 /// `url` with its host replaced, as libcurl writes URLs, or libcurl's reason
 /// why not.

@@ -87,7 +87,7 @@ TEST(CheckEndpoint, OnlyTheRegistrationEndpointOnItsPort) {
   };
   for (const Case& c : cases) {
     const std::string url = composeRegUrl(c.addr, c.port);
-    const auto checked = checkEndpoint(url, c.addr, c.port, kRegistrationPath, kRegistrationQuery);
+    const auto checked = checkEndpoint(url, parseTarget(url), c.addr, c.port, kRegistrationPath, kRegistrationQuery);
     if (c.reason == nullptr) {
       EXPECT_TRUE(checked) << url << ": " << checked.error();
     } else {
@@ -97,8 +97,8 @@ TEST(CheckEndpoint, OnlyTheRegistrationEndpointOnItsPort) {
   }
   // An '@' in the port makes no password of what stands before it: the line
   // shows what was set.
-  const auto at =
-      checkEndpoint(composeRegUrl("registry", "8501@x"), "registry", "8501@x", kRegistrationPath, kRegistrationQuery);
+  const auto at = checkEndpoint(composeRegUrl("registry", "8501@x"), parseTarget(composeRegUrl("registry", "8501@x")),
+                                "registry", "8501@x", kRegistrationPath, kRegistrationQuery);
   ASSERT_FALSE(at);
   EXPECT_TRUE(at.error().starts_with("parse \"https://registry:8501@x/v1/")) << at.error();
 }
