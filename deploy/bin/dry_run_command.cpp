@@ -39,7 +39,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log) {
   }
   // What the agent would refuse at once, before anything is shown.
   if (!deregistration)
-    if (const auto problem = registrationProblem(run.document.view()))
+    if (const auto problem = registrationProblem(run.document.view(), secrets))
       log.fatal(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
 
   if (deregistration)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "bounds.h"
 #include "json_compact.h"
 #include "one_line.h"
 #include "url.h"
@@ -115,9 +116,9 @@ bool looksLikeConfigurationLanguage(std::string_view document) {
   return at < document.size() && (document[at] == '{' || document[at] == '=' || document[at] == '"');
 }
 
-std::string notJsonText(const JsonFault& fault, std::string_view document, std::string_view reason) {
+std::string notJsonText(const JsonFault& fault, std::string_view document, const Secrets& secrets) {
   std::string text = "the document is not valid JSON at line " + std::to_string(fault.at.line) + ", column " +
-                     std::to_string(fault.at.column) + ": " + std::string(reason);
+                     std::to_string(fault.at.column) + ": " + secrets.excerpt(fault.reason, kJsonReasonBytes);
   if (looksLikeConfigurationLanguage(document))
     text +=
         "; it is written in the agent's configuration-file language, and the API takes JSON: write the service "
@@ -303,12 +304,12 @@ bool soleMemberIs(std::string_view document, std::string_view name) {
          !counter.notObject && counter.members == 1 && equalNoCase(counter.first, name);
 }
 
-std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document) {
+std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document, const Secrets& secrets) {
   // The agent's decoder takes no byte order mark, and reads the first JSON
   // value of the body, whatever follows it.
   if (document.starts_with("\xef\xbb\xbf")) return std::unexpected(std::string(kByteOrderMarkCause));
   if (const auto fault = jsonFault(document, JsonExtent::kFirstValue))
-    return std::unexpected(notJsonText(*fault, document, fault->reason));
+    return std::unexpected(notJsonText(*fault, document, secrets));
   // Numbers and blanks shortened, as for the check; strings read up to the
   // longest URL, since a longer one can make no endpoint.
   Compactor compactor(document, SIZE_MAX, kLongestUrl);
@@ -327,10 +328,9 @@ std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view doc
   return identity;
 }
 
-std::optional<std::string> registrationProblem(std::string_view document) {
+std::optional<std::string> registrationProblem(std::string_view document, const Secrets& secrets) {
   if (document.starts_with("\xef\xbb\xbf")) return std::string(kByteOrderMarkCause);
-  if (const auto fault = jsonFault(document, JsonExtent::kFirstValue))
-    return notJsonText(*fault, document, fault->reason);
+  if (const auto fault = jsonFault(document, JsonExtent::kFirstValue)) return notJsonText(*fault, document, secrets);
   if (soleMemberIs(document, "service"))
     return "the document is in the agent's configuration file form, {\"service\": {...}}: the registration endpoint "
            "takes the inner object alone";

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "secrets.h"
+
 // The registration document as JSON: where it stops being JSON, the form
 // and the language it may be in instead, and the service it names, each as
 // the agent's decoder reads the document.
@@ -36,10 +38,10 @@ enum class JsonExtent { kWhole, kFirstValue };
 [[nodiscard]] std::optional<JsonFault> jsonFault(std::string_view document, JsonExtent extent = JsonExtent::kWhole);
 
 /// What a line says of a document that is not JSON: "the document is not
-/// valid JSON at line 2, column 1: " and `reason` (the fault's, as the caller
-/// shows it); for a document in the agent's configuration-file language,
-/// also that the API takes JSON.
-[[nodiscard]] std::string notJsonText(const JsonFault& fault, std::string_view document, std::string_view reason);
+/// valid JSON at line 2, column 1: " and the parser's reason, masked and cut
+/// at kJsonReasonBytes (it may quote a long token); for a document in the
+/// agent's configuration-file language, also that the API takes JSON.
+[[nodiscard]] std::string notJsonText(const JsonFault& fault, std::string_view document, const Secrets& secrets);
 
 /// Whether `document` starts like the agent's configuration-file language
 /// (`service { name = "web" }`) rather than like JSON.
@@ -62,12 +64,13 @@ struct ServiceIdentity {
 /// document is not JSON (with the line and column), not an object, names no
 /// service, holds a member that is not a string, or an ID that cannot be a
 /// path segment.
-[[nodiscard]] std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document);
+[[nodiscard]] std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document,
+                                                                          const Secrets& secrets);
 
 /// What the agent would refuse at once in a registration `document`: a
 /// byte order mark, no JSON (with the line and column), not an object, the
 /// configuration file's form, or no "Name" that is a non-empty string.
-[[nodiscard]] std::optional<std::string> registrationProblem(std::string_view document);
+[[nodiscard]] std::optional<std::string> registrationProblem(std::string_view document, const Secrets& secrets);
 
 /// Whether `document` is a JSON object whose only top-level member is
 /// `name`, in any letter case.

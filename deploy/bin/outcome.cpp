@@ -197,7 +197,7 @@ std::string refusalCause(long status, std::string_view bodyStart, std::string_vi
   if (bodyStart.starts_with("Request decode failed"))
     if (const auto fault = jsonFault(document))
       // The parser's reason may quote the document, and a secret in it.
-      cause += " (" + notJsonText(*fault, document, secrets.excerpt(fault->reason, kJsonReasonBytes)) + ")";
+      cause += " (" + notJsonText(*fault, document, secrets) + ")";
   return cause;
 }
 

@@ -74,7 +74,7 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
   // What removes the registration names its service as the agent reads the
   // document.
   if (command != Command::kRegister) {
-    auto service = serviceIdentity(run.document.view());
+    auto service = serviceIdentity(run.document.view(), secrets);
     if (!service)
       return std::unexpected(run.templatePath + ": " + secrets.excerpt(service.error(), kTemplateFaultBytes));
     if (deregistrationTooLong(run.agent, *service)) return std::unexpected(run.templatePath + ": " + endpointTooLong());

@@ -129,7 +129,7 @@ TEST(ServiceIdentity, IdElseNameAsTheAgentReadsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
-    const auto service = serviceIdentity(c.document);
+    const auto service = serviceIdentity(c.document, Secrets());
     if (c.id == nullptr && c.problem == nullptr) continue;
     if (c.id != nullptr) {
       ASSERT_TRUE(service) << service.error();
@@ -139,12 +139,12 @@ TEST(ServiceIdentity, IdElseNameAsTheAgentReadsThem) {
       EXPECT_EQ(service.error(), c.problem);
     }
   }
-  const auto scoped = serviceIdentity(R"({"Name": "web", "Namespace": "team a", "PARTITION": "p&1"})");
+  const auto scoped = serviceIdentity(R"({"Name": "web", "Namespace": "team a", "PARTITION": "p&1"})", Secrets());
   ASSERT_TRUE(scoped);
   EXPECT_EQ(scoped->ns, "team a");
   EXPECT_EQ(scoped->partition, "p&1");
   // The long s folds to s.
-  const auto folded = serviceIdentity("{\"ID\": \"web\", \"Name\xc5\xbfpace\": \"team-a\"}");
+  const auto folded = serviceIdentity("{\"ID\": \"web\", \"Name\xc5\xbfpace\": \"team-a\"}", Secrets());
   ASSERT_TRUE(folded);
   EXPECT_EQ(folded->ns, "team-a");
 }
@@ -154,18 +154,19 @@ TEST(ServiceIdentity, IdElseNameAsTheAgentReadsThem) {
 TEST(ServiceIdentity, AnIdTooLongForAnyEndpoint) {
   std::string e;
   for (int i = 0; i < 4'100'000; ++i) e += "\xc3\xa9";
-  const auto tooLong = serviceIdentity("{\"ID\": \"" + e + "\"}");
+  const auto tooLong = serviceIdentity("{\"ID\": \"" + e + "\"}", Secrets());
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error(),
             "the service ID, namespace and partition make a deregistration endpoint longer than the 960000 bytes of "
             "a URL that libcurl can send");
   // A cut never splits an escape or a surrogate pair: the string still parses.
   const std::string escapes(959'998, 'a');
-  const auto cutEscape = serviceIdentity("{\"Name\": \"web\", \"Partition\": \"" + escapes + "\\ud83d\\ude00\\\"x\"}");
+  const auto cutEscape =
+      serviceIdentity("{\"Name\": \"web\", \"Partition\": \"" + escapes + "\\ud83d\\ude00\\\"x\"}", Secrets());
   ASSERT_FALSE(cutEscape);
   EXPECT_NE(cutEscape.error().find("deregistration endpoint longer"), std::string::npos) << cutEscape.error();
   const std::string within(500'000, 'w');
-  const auto read = serviceIdentity("{\"ID\": \"" + within + "\"}");
+  const auto read = serviceIdentity("{\"ID\": \"" + within + "\"}", Secrets());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->id, within);
 }
