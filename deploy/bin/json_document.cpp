@@ -35,31 +35,6 @@ struct JsonHandler {
   }
 };
 
-// Of a long string, as much as the reason may quote; of a string of other
-// characters, enough to find a fault near its start.
-constexpr size_t kPlainInString = 1024;
-constexpr size_t kFaultStringBytes = 64 * 1024;
-
-/// Takes every value and keeps nothing: only whether the document parses,
-/// and where it stops, matter.
-struct FaultFinder : JsonHandler {
-  std::optional<size_t> read;  // the bytes read, the offending one included
-  std::string reason;
-  bool syntax = false;
-
-  bool parse_error(size_t position, const std::string& /*lastToken*/, const nlohmann::detail::exception& error) {
-    read = position;
-    // Only the parser's syntax errors (101) say where the bytes stop being
-    // JSON; a number too large for a double, say, is JSON all the same.
-    syntax = error.id == 101;
-    // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error …"
-    const std::string_view what = error.what();
-    const size_t colon = what.find(": ", what.find("parse error"));
-    reason = colon == std::string_view::npos ? what : what.substr(colon + 2);
-    return false;
-  }
-};
-
 }  // namespace
 
 TextPosition textPosition(std::string_view text, size_t offset) {
@@ -73,25 +48,6 @@ TextPosition textPosition(std::string_view text, size_t offset) {
     }
   }
   return position;
-}
-
-std::optional<JsonFault> jsonFault(std::string_view document, JsonExtent extent) {
-  Compactor compactor(document, kPlainInString, kFaultStringBytes);
-  FaultFinder finder;
-  const bool firstValue = extent == JsonExtent::kFirstValue;
-  const bool valid = Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &finder,
-                                     Json::input_format_t::json, !firstValue);
-  // A NUL after the first value is past what a stream decoder reads.
-  const auto nul = firstValue && valid ? std::nullopt : compactor.nulAt();
-  if (!valid && finder.syntax && finder.read) {
-    const size_t offset = compactor.offsetOf(*finder.read > 0 ? *finder.read - 1 : 0);
-    // The parser took the NUL for the end of the input.
-    if (!nul || offset < *nul) return JsonFault{textPosition(document, offset), finder.reason};
-  }
-  if (nul && (valid || finder.syntax))
-    return JsonFault{textPosition(document, *nul),
-                     "syntax error - a NUL byte, which JSON allows nowhere but escaped in a string"};
-  return std::nullopt;
 }
 
 bool looksLikeConfigurationLanguage(std::string_view document) {
@@ -154,89 +110,93 @@ bool keyMatches(std::string_view name, std::string_view field) {
   return at == name.size();
 }
 
-/// A member that names the service: its last string value, and whether
-/// that value was too long to read whole.
-struct Member {
-  std::optional<std::string> value;
-  bool cut = false;
-};
-
-/// Reads the top-level members that name the service and skips the rest.
-class MemberReader : public JsonHandler {
+/// Reads the whole document in one parse: where it stops being JSON, and of
+/// its first value whether it is an object, its members' count and first
+/// name, and the members that name the service. A member that is not a
+/// string is noted and the parse goes on, so that a syntax fault after it
+/// is still found, and comes first.
+class DocumentReader : public JsonHandler {
  public:
-  explicit MemberReader(const Compactor& compactor) : compactor_(compactor) {}
+  explicit DocumentReader(const Compactor& compactor) : compactor_(compactor) {}
 
   // A null leaves the member as an earlier one set it, as the agent's
   // decoder leaves a string field.
-  bool null() {
-    if (!topLevelValue()) return false;
-    pending_ = nullptr;
-    return true;
-  }
+  bool null() { return scalar(); }
   bool boolean(bool /*value*/) { return notString(); }
   bool number_integer(Json::number_integer_t /*value*/) { return notString(); }
   bool number_unsigned(Json::number_unsigned_t /*value*/) { return notString(); }
   bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return notString(); }
+  bool binary(Json::binary_t& /*value*/) { return notString(); }
   bool string(Json::string_t& value) {
-    if (!topLevelValue()) return false;
     if (pending_ != nullptr) {
       pending_->cut = compactor_.cutStrings() > cutsSeen_;
       pending_->value = std::move(value);
     }
     cutsSeen_ = compactor_.cutStrings();
-    pending_ = nullptr;
-    return true;
+    return scalar();
   }
-  bool binary(Json::binary_t& /*value*/) { return notString(); }
   bool start_object(size_t /*size*/) { return open(true); }
-  bool end_object() { return close(); }
   bool start_array(size_t /*size*/) { return open(false); }
+  bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(Json::string_t& name) {
     cutsSeen_ = compactor_.cutStrings();
+    if (depth_ == 1 && read.members++ == 0) read.firstMember = name;
     pending_ = depth_ == 1 ? memberOf(name) : nullptr;
     pendingName_ = name;
     return true;
   }
-  bool parse_error(size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& error) {
-    problem_ = error.what();
+  bool parse_error(size_t position, const std::string& /*token*/, const nlohmann::detail::exception& error) {
+    faultRead_ = position;
+    // Only the parser's syntax errors (101) say where the bytes stop being
+    // JSON; a number too large for a double, say, is JSON all the same.
+    syntax_ = error.id == 101;
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error ..."
+    const std::string_view what = error.what();
+    const size_t colon = what.find(": ", what.find("parse error"));
+    faultReason_ = colon == std::string_view::npos ? what : what.substr(colon + 2);
     return false;
   }
 
-  std::optional<std::string> problem_;
-  Member id_, name_, ns_, partition_;
+  /// What the parse found, `valid` its result.
+  DocumentRead finish(std::string_view document, bool valid, bool firstValue) {
+    // A NUL after the first value is past what a stream decoder reads.
+    const auto nul = firstValue && valid ? std::nullopt : compactor_.nulAt();
+    if (!valid && syntax_ && faultRead_) {
+      const size_t offset = compactor_.offsetOf(*faultRead_ > 0 ? *faultRead_ - 1 : 0);
+      // The parser took the NUL for the end of the input.
+      if (!nul || offset < *nul) read.fault = JsonFault{textPosition(document, offset), faultReason_};
+    }
+    if (!read.fault && nul && (valid || syntax_))
+      read.fault = JsonFault{textPosition(document, *nul),
+                             "syntax error - a NUL byte, which JSON allows nowhere but escaped in a string"};
+    return std::move(read);
+  }
+
+  DocumentRead read;
 
  private:
   Member* memberOf(std::string_view name) {
     const auto is = [&](std::string_view field) { return keyMatches(name, field); };
-    if (is("id")) return &id_;
-    if (is("name")) return &name_;
-    if (is("namespace")) return &ns_;
-    if (is("partition")) return &partition_;
+    if (is("id")) return &read.id;
+    if (is("name")) return &read.name;
+    if (is("namespace")) return &read.ns;
+    if (is("partition")) return &read.partition;
     return nullptr;
   }
-  bool topLevelValue() {
-    if (depth_ == 0 && !sawObject_) {
-      problem_ = "the document is not a JSON object";
-      return false;
-    }
+  bool scalar() {
+    pending_ = nullptr;
     return true;
   }
   bool notString() {
-    if (!topLevelValue()) return false;
-    if (pending_ != nullptr) {
-      problem_ = "the document's " + inQuotes(pendingName_) + " is not a string";
-      return false;
-    }
-    return true;
+    if (pending_ != nullptr && !read.problem)
+      read.problem = "the document's " + inQuotes(pendingName_) + " is not a string";
+    return scalar();
   }
   bool open(bool object) {
-    if (depth_ == 0) {
-      if (!object) return topLevelValue();  // an array: not an object
-      sawObject_ = true;
-    } else if (pending_ != nullptr) {
-      return notString();
-    }
+    if (depth_ == 0) read.object = object;
+    if (depth_ > 0 && pending_ != nullptr) notString();
+    pending_ = nullptr;
     ++depth_;
     return true;
   }
@@ -248,81 +208,49 @@ class MemberReader : public JsonHandler {
   const Compactor& compactor_;
   size_t cutsSeen_ = 0;
   int depth_ = 0;
-  bool sawObject_ = false;
   Member* pending_ = nullptr;
   std::string pendingName_;
-};
-
-// Of a string that decides nothing here, enough to parse.
-constexpr size_t kCountedStringBytes = 1024;
-
-/// Counts the top-level members and keeps the first one's name.
-struct MemberCounter : JsonHandler {
-  int depth = 0;
-  size_t members = 0;
-  std::string first;
-  bool notObject = false;
-
-  bool value() { return depth > 0 || !(notObject = true); }
-  bool null() { return value(); }
-  bool boolean(bool /*v*/) { return value(); }
-  bool number_integer(Json::number_integer_t /*v*/) { return value(); }
-  bool number_unsigned(Json::number_unsigned_t /*v*/) { return value(); }
-  bool number_float(Json::number_float_t /*v*/, const Json::string_t& /*t*/) { return value(); }
-  bool string(Json::string_t& /*v*/) { return value(); }
-  bool binary(Json::binary_t& /*v*/) { return value(); }
-  bool start_object(size_t /*size*/) {
-    ++depth;
-    return true;
-  }
-  bool end_object() {
-    --depth;
-    return true;
-  }
-  bool start_array(size_t /*size*/) {
-    if (!value()) return false;
-    ++depth;
-    return true;
-  }
-  bool end_array() {
-    --depth;
-    return true;
-  }
-  bool key(Json::string_t& name) {
-    if (depth == 1 && members++ == 0) first = name;
-    return true;
-  }
+  std::optional<size_t> faultRead_;
+  std::string faultReason_;
+  bool syntax_ = false;
 };
 
 }  // namespace
 
+DocumentRead readDocument(std::string_view document, JsonExtent extent) {
+  // Numbers and blanks shortened; strings read up to the longest URL, since
+  // a longer one can make no endpoint, and the parser keeps no more.
+  Compactor compactor(document, SIZE_MAX, kLongestUrl);
+  DocumentReader reader(compactor);
+  const bool firstValue = extent == JsonExtent::kFirstValue;
+  const bool valid = Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &reader,
+                                     Json::input_format_t::json, !firstValue);
+  return reader.finish(document, valid, firstValue);
+}
+
+std::optional<JsonFault> jsonFault(std::string_view document, JsonExtent extent) {
+  return readDocument(document, extent).fault;
+}
+
 bool soleMemberIs(std::string_view document, std::string_view name) {
-  Compactor compactor(document, SIZE_MAX, kCountedStringBytes);
-  MemberCounter counter;
-  return Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &counter, Json::input_format_t::json,
-                         false) &&
-         !counter.notObject && counter.members == 1 && equalNoCase(counter.first, name);
+  const DocumentRead read = readDocument(document, JsonExtent::kFirstValue);
+  return !read.fault && read.object && read.members == 1 && equalNoCase(read.firstMember, name);
 }
 
 std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document, const Secrets& secrets) {
   // The agent's decoder takes no byte order mark, and reads the first JSON
   // value of the body, whatever follows it.
   if (document.starts_with("\xef\xbb\xbf")) return std::unexpected(std::string(kByteOrderMarkCause));
-  if (const auto fault = jsonFault(document, JsonExtent::kFirstValue))
-    return std::unexpected(notJsonText(*fault, document, secrets));
-  // Numbers and blanks shortened, as for the check; strings read up to the
-  // longest URL, since a longer one can make no endpoint.
-  Compactor compactor(document, SIZE_MAX, kLongestUrl);
-  MemberReader reader(compactor);
-  const bool read = Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &reader,
-                                    Json::input_format_t::json, false);
-  if (!read) return std::unexpected(reader.problem_.value_or("the document is not a JSON object"));
+  const DocumentRead read = readDocument(document, JsonExtent::kFirstValue);
+  if (read.fault) return std::unexpected(notJsonText(*read.fault, document, secrets));
+  if (!read.object) return std::unexpected("the document is not a JSON object");
+  if (read.problem) return std::unexpected(*read.problem);
 
-  const Member& id = reader.id_.value.value_or("").empty() ? reader.name_ : reader.id_;
+  const Member& id = read.id.value.value_or("").empty() ? read.name : read.id;
   if (id.value.value_or("").empty())
     return std::unexpected("the document names no service: it has no \"ID\" and no \"Name\"");
-  if (id.cut || reader.ns_.cut || reader.partition_.cut) return std::unexpected(endpointTooLong());
-  ServiceIdentity identity{*id.value, reader.ns_.value.value_or(""), reader.partition_.value.value_or("")};
+  if (id.cut || read.ns.cut || read.partition.cut) return std::unexpected(endpointTooLong());
+  ServiceIdentity identity{*id.value, read.ns.value.value_or(""), read.partition.value.value_or("")};
   if (identity.id == "." || identity.id == "..")
     return std::unexpected("the service ID " + inQuotes(identity.id) + " cannot be a segment of the endpoint's path");
   return identity;
@@ -330,16 +258,14 @@ std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view doc
 
 std::optional<std::string> registrationProblem(std::string_view document, const Secrets& secrets) {
   if (document.starts_with("\xef\xbb\xbf")) return std::string(kByteOrderMarkCause);
-  if (const auto fault = jsonFault(document, JsonExtent::kFirstValue)) return notJsonText(*fault, document, secrets);
-  if (soleMemberIs(document, "service"))
+  const DocumentRead read = readDocument(document, JsonExtent::kFirstValue);
+  if (read.fault) return notJsonText(*read.fault, document, secrets);
+  if (!read.object) return std::string("the document is not a JSON object");
+  if (read.members == 1 && equalNoCase(read.firstMember, "service"))
     return "the document is in the agent's configuration file form, {\"service\": {...}}: the registration endpoint "
            "takes the inner object alone";
-  Compactor compactor(document, SIZE_MAX, kLongestUrl);
-  MemberReader reader(compactor);
-  if (!Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &reader, Json::input_format_t::json,
-                       false))
-    return reader.problem_.value_or("the document is not a JSON object");
-  if (reader.name_.value.value_or("").empty())
+  if (read.problem) return read.problem;
+  if (read.name.value.value_or("").empty())
     return std::string(
         "the document has no \"Name\" that is a non-empty string, and the agent registers no "
         "service without one");

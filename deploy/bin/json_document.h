@@ -50,6 +50,27 @@ enum class JsonExtent { kWhole, kFirstValue };
 inline constexpr std::string_view kByteOrderMarkCause =
     "the document starts with a UTF-8 byte order mark, which the agent cannot decode: save the template without it";
 
+/// A member that names the service: its last string value, and whether
+/// that value was too long to read whole.
+struct Member {
+  std::optional<std::string> value;
+  bool cut = false;
+};
+
+/// What one parse of a document finds: where it stops being JSON, and of
+/// its first value whether it is an object, how many members it has and the
+/// first one's name, the members that name the service (matched as the
+/// agent's decoder matches keys), and a member of those that is not a string.
+struct DocumentRead {
+  std::optional<JsonFault> fault;
+  bool object = false;
+  size_t members = 0;
+  std::string firstMember;
+  Member id, name, ns, partition;
+  std::optional<std::string> problem;
+};
+[[nodiscard]] DocumentRead readDocument(std::string_view document, JsonExtent extent);
+
 /// The service that a registration document registers, as the agent reads
 /// the document: what a deregistration names.
 struct ServiceIdentity {

@@ -182,12 +182,19 @@ def test_a_server_name_that_is_no_host_name_is_refused(run, name):
     ("agent.test", "other.test agent.test", False),
     ("127.0.0.2", "127.0.0.0/8", False),
     ("agent.test", "other.test", True),
+    ("agent.test", "other.test\tagent.test", False),
+    # IPv6: libcurl 7.88 matches a bracketed host as a name, so a range does not take it.
+    ("[fd00::2]", "fd00::2", False),
+    ("[fd00::2]", "[fd00::2]", True),
+    ("[fd00::2]", "fd00::/8", True),
 ])
 def test_no_proxy_routes_alike_with_and_without_a_server_name(run, addr, no_proxy, proxied):
     # Under a server name the tool matches NO_PROXY itself; otherwise libcurl does.
+    host = "fd00::2" if addr.startswith("[") else "127.0.0.2"
     for name in ({}, {"API_REGISTRY_TLS_SERVER_NAME": "client.dc1.example"}):
         out = run(env={"API_REGISTRY_ADDR": addr, "HTTPS_PROXY": "http://127.0.0.1:1", "NO_PROXY": no_proxy, **name},
-                  listeners=[agent(cert="named")])
+                  listeners=[agent(cert="named", host=host)],
+                  loopback_addresses=["fd00::2/128"] if host == "fd00::2" else [])
         assert ("127.0.0.1 port 1 " in out.messages[-1]) == proxied, (name, out.messages)
 
 

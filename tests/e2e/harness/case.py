@@ -95,6 +95,9 @@ class Peers:
     s_server: Optional[SServer] = None
     stall_connect: Optional[tuple] = None
     interfaces: dict = field(default_factory=dict)
+    # Addresses (CIDR form) added to the loopback interface, which is up:
+    # an agent can listen on an IPv6 address that is not a loopback literal.
+    loopback_addresses: list = field(default_factory=list)
 
 
 @dataclass

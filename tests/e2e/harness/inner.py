@@ -46,9 +46,29 @@ def run_once(case):
         reader.join(timeout=5)
     stdout = b"".join(stdout)
     elapsed = time.monotonic() - started
-    time.sleep(0.1)  # let the peers finish writing their records
+    _wait_for_peer_logs()
     return {"status": tool.returncode, "stdout": base64.b64encode(stdout).decode(),
             "stderr": base64.b64encode(b"".join(stderr)).decode(), "elapsed": elapsed}
+
+
+def _wait_for_peer_logs():
+    """The scripted agent records a request before it answers, so its record
+    is written once the tool has its answer. nginx and tinyproxy write their
+    logs as they finish a request, just after answering: their logs are
+    waited for until they stop growing."""
+    logs = [path for path in ("/case/nginx/access.log", "/case/tinyproxy.log")
+            if os.path.exists(os.path.dirname(path) + ("/nginx.conf" if "nginx" in path else "/tinyproxy.conf"))]
+    if not logs:
+        return
+    size = lambda path: os.path.getsize(path) if os.path.exists(path) else -1
+    deadline = time.monotonic() + 1
+    sizes = [size(path) for path in logs]
+    while time.monotonic() < deadline:
+        time.sleep(0.03)
+        now = [size(path) for path in logs]
+        if now == sizes:
+            return
+        sizes = now
 
 
 def _read_lines(tool, lines, signals):

@@ -110,6 +110,9 @@ class Running:
             for address in addresses:
                 _ip(*(["-6"] if ":" in address else []), "addr", "add", address, "dev", name,
                     *(["nodad"] if ":" in address else []))
+        for address in peers.loopback_addresses:
+            _ip(*(["-6"] if ":" in address else []), "addr", "add", address, "dev", "lo",
+                *(["nodad"] if ":" in address else []))
         listening = []
         if peers.listeners or peers.dns:
             self._start([sys.executable, "-m", "harness.agent", "/case/agent.json"], "/case/agent.log")
