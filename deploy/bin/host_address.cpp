@@ -76,30 +76,29 @@ struct AddrinfoDeleter {
 
 }  // namespace
 
-namespace {
+std::string addressText(int family, const void* bytes) {
+  if (family == AF_INET) return ipv4Text(bytes);
+  if (family != AF_INET6) return {};
+  in6_addr v6;
+  std::memcpy(&v6, bytes, sizeof v6);
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return ipv4Text(&v6.s6_addr[12]);
+  return ipv6Text(v6);
+}
 
-/// The text of the socket address at `address`, of `family`: copied out by
-/// that family's own layout.
-std::string textOf(int family, const void* address) {
-  if (family == AF_INET) {
+std::string addressText(const sockaddr& address) {
+  // Copied out by the family's own layout.
+  if (address.sa_family == AF_INET) {
     sockaddr_in v4;
-    std::memcpy(&v4, address, sizeof v4);
-    return ipv4Text(&v4.sin_addr);
+    std::memcpy(&v4, &address, sizeof v4);
+    return addressText(AF_INET, &v4.sin_addr);
   }
-  if (family == AF_INET6) {
+  if (address.sa_family == AF_INET6) {
     sockaddr_in6 v6;
-    std::memcpy(&v6, address, sizeof v6);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return ipv4Text(&v6.sin6_addr.s6_addr[12]);
-    return ipv6Text(v6.sin6_addr);
+    std::memcpy(&v6, &address, sizeof v6);
+    return addressText(AF_INET6, &v6.sin6_addr);
   }
   return {};
 }
-
-}  // namespace
-
-std::string addressText(const sockaddr& address) { return textOf(address.sa_family, &address); }
-
-std::string addressText(const sockaddr_storage& address) { return textOf(address.ss_family, &address); }
 
 std::string getIP() {
   const std::string host = hostName();

@@ -21,4 +21,6 @@
 /// An address in its standard text form: dotted decimal for IPv4 and for
 /// IPv4-mapped IPv6, RFC 5952 for the rest of IPv6, without brackets or zone.
 [[nodiscard]] std::string addressText(const sockaddr& address);
-[[nodiscard]] std::string addressText(const sockaddr_storage& address);
+/// The same of an address given by its family and its bytes (4 or 16, in
+/// network order).
+[[nodiscard]] std::string addressText(int family, const void* bytes);

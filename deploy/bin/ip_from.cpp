@@ -109,25 +109,7 @@ std::optional<IpAddress> IpAddress::parse(const std::string& text) {
   return std::nullopt;
 }
 
-std::string IpAddress::text() const {
-  if (family == AF_INET) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, bytes.data(), 4);
-    sockaddr_storage storage{};
-    std::memcpy(&storage, &v4, sizeof v4);
-    return addressText(storage);
-  }
-  if (family == AF_INET6) {
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    std::memcpy(&v6.sin6_addr, bytes.data(), 16);
-    sockaddr_storage storage{};
-    std::memcpy(&storage, &v6, sizeof v6);
-    return addressText(storage);
-  }
-  return {};
-}
+std::string IpAddress::text() const { return addressText(family, bytes.data()); }
 
 std::expected<AddressSource, std::string> parseAddressSource(std::string_view value) {
   const std::string text(value);
