@@ -51,6 +51,11 @@ RedirectMethod redirectMethod(long status) {
   }
 }
 
+bool trustStoreMayBeWhy(CURLcode result) {
+  return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
+         result == CURLE_SSL_CONNECT_ERROR;
+}
+
 HopFailure curlFailure(const HopEnd& end) {
   const std::string text(end.errorBuffer.empty() ? std::string_view(curl_easy_strerror(end.result)) : end.errorBuffer);
   const auto explained = [&](const std::string& cause, bool transient) {
@@ -98,9 +103,7 @@ HopFailure curlFailure(const HopEnd& end) {
                          "may be answering for itself rather than passing the connection on to the agent",
                      false);
   }
-  if (!end.missingSystemStore.empty() &&
-      (end.result == CURLE_PEER_FAILED_VERIFICATION || end.result == CURLE_SSL_CACERT_BADFILE ||
-       end.result == CURLE_SSL_CONNECT_ERROR))
+  if (!end.missingSystemStore.empty() && trustStoreMayBeWhy(end.result))
     return explained("the system's trust store at " + std::string(end.missingSystemStore) +
                          " is missing or empty: install the ca-certificates package, or set SSL_CERT_FILE to a "
                          "bundle that holds the agent's CA",

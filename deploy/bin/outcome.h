@@ -66,6 +66,10 @@ struct HopEnd {
   bool agentClientAddressSet = false;     ///< CONSUL_HTTP_ADDR is set, which this tool does not read
 };
 
+/// Whether a hop that ended with `result` may have failed for want of a
+/// trust store: only then is the system's store looked at.
+[[nodiscard]] bool trustStoreMayBeWhy(CURLcode result);
+
 /// What libcurl's result says, made plain where libcurl's own text would
 /// mislead about an answer that it could not take or hide the agent's own
 /// refusal.

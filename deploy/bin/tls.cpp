@@ -168,6 +168,17 @@ std::string TlsWatch::certificateNames() const {
   return out;
 }
 
+std::string_view TlsWatch::missingSystemStore() const {
+  if (systemStoreDir.empty()) return {};
+  struct stat bundle {};
+  if (stat(fallbackBundle.c_str(), &bundle) == 0 && bundle.st_size > 0) return {};
+  const std::unique_ptr<DIR, CloseDir> dir(opendir(systemStoreDir.c_str()));
+  if (dir)
+    while (const dirent* entry = readdir(dir.get()))
+      if (entry->d_name[0] != '.') return {};
+  return systemStoreDir;
+}
+
 std::string trustStoreText(const std::string& caFile, const std::string& caDir) {
   if (caFile.empty() && caDir.empty()) return "the system's trust store";
   std::string out;
@@ -236,13 +247,9 @@ std::expected<void, std::string> verifyAgainstStore(CURL* easy, const std::strin
   // The system's store: issuers are looked up by hash in its directory, and
   // its bundle is parsed only when the directory cannot anchor the chain.
   watch.fallbackBundle = defaultStorePath(easy, CURLINFO_CAINFO, X509_get_default_cert_file());
-  const std::string dir = defaultStorePath(easy, CURLINFO_CAPATH, X509_get_default_cert_dir());
-  o.set(CURLOPT_CAINFO, nullptr).set(CURLOPT_CAPATH, dir.c_str());
+  watch.systemStoreDir = defaultStorePath(easy, CURLINFO_CAPATH, X509_get_default_cert_dir());
+  o.set(CURLOPT_CAINFO, nullptr).set(CURLOPT_CAPATH, watch.systemStoreDir.c_str());
   return o.result();
-}
-
-std::string systemStoreDirectory(CURL* easy) {
-  return defaultStorePath(easy, CURLINFO_CAPATH, X509_get_default_cert_dir());
 }
 
 std::expected<void, std::string> offerClientIdentity(CURL* easy, const ClientIdentity& identity) {

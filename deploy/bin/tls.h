@@ -22,6 +22,7 @@
 struct TlsWatch {
   std::optional<std::chrono::steady_clock::time_point> handshakeStartedAt;
   std::string fallbackBundle;
+  std::string systemStoreDir;  ///< the system's store's directory, when it is the store in use
   // What the last handshake saw, for a failure to say what to do.
   std::string peerAlert;              ///< the fatal alert that the peer sent, in words; empty: none
   bool certificateRequested = false;  ///< the peer asked for a client certificate
@@ -33,6 +34,9 @@ struct TlsWatch {
   /// "DNS:client.dc1.example, IP:10.0.0.1": the names that the peer's
   /// certificate carries; empty when none came.
   [[nodiscard]] std::string certificateNames() const;
+  /// The system's store's directory, when it is the store in use and holds
+  /// nothing (it, and the bundle, missing or empty); empty otherwise.
+  [[nodiscard]] std::string_view missingSystemStore() const;
 };
 
 /// What of SSL_CERT_FILE and SSL_CERT_DIR must be read before the exchange,
@@ -57,10 +61,6 @@ struct TlsWatch {
 [[nodiscard]] std::expected<void, std::string> verifyAgainstStore(CURL* easy, const std::string& caFile,
                                                                   std::string_view caFileContent,
                                                                   const std::string& caDir, TlsWatch& watch);
-
-/// The directory of the system's trust store, as libcurl's build or
-/// OpenSSL gives it.
-[[nodiscard]] std::string systemStoreDirectory(CURL* easy);
 
 /// Offers the client certificate and key in every TLS handshake.
 [[nodiscard]] std::expected<void, std::string> offerClientIdentity(CURL* easy, const ClientIdentity& identity);

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transfer.h"
 
-#include <dirent.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,29 +31,7 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
 
 bool tlsProxy(const Hop& hop) { return strncasecmp(hop.proxy.c_str(), "https://", 8) == 0; }
 
-/// Whether a directory holds any file at all.
-bool holdsFiles(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') {
-      found = true;
-      break;
-    }
-  closedir(dir);
-  return found;
-}
-
 }  // namespace
-
-std::string_view Transfer::missingSystemStore() const {
-  if (systemStoreDir_.empty()) return {};
-  struct stat bundle {};
-  const bool bundleHolds = stat(tls_.fallbackBundle.c_str(), &bundle) == 0 && bundle.st_size > 0;
-  if (bundleHolds || holdsFiles(systemStoreDir_)) return {};
-  return systemStoreDir_;
-}
 
 std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const TransferSettings& settings) {
   std::unique_ptr<Transfer> transfer(new Transfer());
@@ -155,7 +131,6 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
     return verified;
   identityOffered_ = settings.identity != nullptr;
   trustStore_ = trustStoreText(settings.caFile, settings.caDir);
-  if (settings.caFile.empty() && settings.caDir.empty()) systemStoreDir_ = systemStoreDirectory(easy);
   if (settings.identity != nullptr) return offerClientIdentity(easy, *settings.identity);
   return {};
 }
@@ -267,22 +242,23 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     return answer_;
   }
   if (result != CURLE_OK)
-    return std::unexpected(curlFailure({.result = result,
-                                        .osError = osError,
-                                        .errorBuffer = curlError_,
-                                        .lastStatus = answer_.status,
-                                        .proxyStatus = proxyStatus,
-                                        .peerAlert = tls_.peerAlert,
-                                        .certificateRequested = tls_.certificateRequested,
-                                        .untrustedIssuer = tls_.untrustedIssuer,
-                                        .certificateNames = tls_.certificateNames(),
-                                        .proxyVariable = hop.proxyVariable,
-                                        .identityOffered = identityOffered_,
-                                        .trustStore = trustStore_,
-                                        .defaultHost = hop.defaultHost,
-                                        .tlsProxy = tlsProxy(hop),
-                                        .missingSystemStore = missingSystemStore(),
-                                        .agentClientAddressSet = hop.agentClientAddressSet}));
+    return std::unexpected(
+        curlFailure({.result = result,
+                     .osError = osError,
+                     .errorBuffer = curlError_,
+                     .lastStatus = answer_.status,
+                     .proxyStatus = proxyStatus,
+                     .peerAlert = tls_.peerAlert,
+                     .certificateRequested = tls_.certificateRequested,
+                     .untrustedIssuer = tls_.untrustedIssuer,
+                     .certificateNames = tls_.certificateNames(),
+                     .proxyVariable = hop.proxyVariable,
+                     .identityOffered = identityOffered_,
+                     .trustStore = trustStore_,
+                     .defaultHost = hop.defaultHost,
+                     .tlsProxy = tlsProxy(hop),
+                     .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
+                     .agentClientAddressSet = hop.agentClientAddressSet}));
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});
   return std::unexpected(HopFailure{"the agent closed the connection without an answer", true});
 }

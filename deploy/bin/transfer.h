@@ -54,8 +54,6 @@ class Transfer {
   Transfer() = default;
   [[nodiscard]] std::expected<void, std::string> configure(const TransferSettings& settings);
   [[nodiscard]] std::expected<void, std::string> prepare(const Hop& hop);
-  /// The system's store, when it is in use and holds nothing; empty otherwise.
-  [[nodiscard]] std::string_view missingSystemStore() const;
   void startHop(std::string_view body);
   static size_t readBody(char* buffer, size_t size, size_t count, void* self);
   static int seekBody(void* self, curl_off_t offset, int origin);
@@ -70,8 +68,7 @@ class Transfer {
   // the TLS callbacks.
   char curlError_[CURL_ERROR_SIZE] = {};
   bool identityOffered_ = false;
-  std::string trustStore_;      // in words, for a failure to name
-  std::string systemStoreDir_;  // the system's store's directory, when it is the store in use
+  std::string trustStore_;  // in words, for a failure to name
   TlsWatch tls_;
   std::string userAgent_;
   List headers_{nullptr, curl_slist_free_all};
