@@ -2,7 +2,6 @@
 // A deregistration, as a stop makes it: with maintenance mode first and a
 // drain when they are asked for, every request bounded by the stop's
 // timeout, since the time at a stop is the orchestrator's.
-#include <curl/curl.h>
 
 #include <thread>
 
@@ -10,7 +9,6 @@
 #include "delivery.h"
 
 int deregisterService(Run& run, Secrets& secrets, const Log& log) {
-  if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
   const auto endpoints = stopEndpoints(run, secrets);
   if (!endpoints) log.fatal(endpoints.error());
 

@@ -11,16 +11,6 @@
 
 namespace {
 
-void writeAll(std::string_view text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to: the line is dropped
-    written += static_cast<size_t>(n);
-  }
-}
-
 std::string stamped(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm localTime{};
@@ -45,10 +35,15 @@ void Log::line(std::string_view message) const {
   // One write per line, so that lines from concurrent deployment steps that
   // share a terminal or a log file do not interleave.
   // Masked as read and again as written: escaping may make a secret's text.
-  writeAll(stamped(secrets_.mask(oneLine(secrets_.mask(message)))));
+  writeFully(STDERR_FILENO, stamped(secrets_.mask(oneLine(secrets_.mask(message)))));
 }
 
 void Log::fatal(std::string_view failure) const {
   line(failure);
   endProcess(1);
+}
+
+void Log::fatalTwice(std::string_view failure) const {
+  line(failure);
+  fatal(failure);
 }

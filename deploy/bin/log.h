@@ -25,6 +25,9 @@ class Log {
 
   /// Logs the failure text and ends the process with status 1.
   [[noreturn]] void fatal(std::string_view failure) const;
+  /// A request that was not delivered: the failure as it happened, then the
+  /// same text as the run's last line, and status 1.
+  [[noreturn]] void fatalTwice(std::string_view failure) const;
 
  private:
   const Secrets& secrets_;

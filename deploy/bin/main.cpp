@@ -5,6 +5,7 @@
 // One run: the arguments, the preparation (settings, template, document),
 // then one command.
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -20,11 +21,7 @@
 namespace {
 
 [[noreturn]] void writeAndEnd(const std::string& text) {
-  for (size_t written = 0; written < text.size();) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
+  writeFully(STDOUT_FILENO, text);
   endProcess(0);
 }
 
@@ -42,10 +39,11 @@ int main(int argc, char** argv) {
   Secrets secrets;
   const Log log(secrets);
   try {
-    if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr)
-      log.fatal("no program to run after \"--\"");
+    if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) log.fatal(kNoProgram);
     auto run = prepareRun(invocation.command, secrets);
     if (!run) log.fatal(run.error());
+    // Only what the commands use: TLS. Nothing is sent before this point.
+    if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
     if (invocation.mode == Invocation::Mode::kDryRun) endProcess(dryRun(invocation.command, *run, secrets, log));
     switch (invocation.command) {
       case Command::kRegister:

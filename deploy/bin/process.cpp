@@ -77,6 +77,15 @@ void endProcess(int status) {
   std::_Exit(status);
 }
 
+void writeFully(int fd, std::string_view text) {
+  for (size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to write to
+    written += static_cast<size_t>(n);
+  }
+}
+
 void blockSignals() {
   const sigset_t set = takenSignals();
   (void)sigprocmask(SIG_BLOCK, &set, nullptr);
@@ -101,7 +110,7 @@ std::optional<int> pendingStop(bool take) {
 
 std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name, std::optional<std::string_view> path) {
   const std::string program(name);
-  if (program.empty()) return std::unexpected(ProgramFailure{"no program to run after \"--\"", 1});
+  if (program.empty()) return std::unexpected(ProgramFailure{std::string(kNoProgram), 1});
   if (program.find('/') != std::string::npos) {
     if (access(program.c_str(), F_OK) != 0)
       return std::unexpected(ProgramFailure{"run " + inQuotes(program) + ": " + systemReason(errno), 127});

@@ -17,6 +17,10 @@ void guardProcess();
 /// Ends the process at once with `status`, skipping exit-time clean-up.
 [[noreturn]] void endProcess(int status);
 
+/// Writes all of `text` to `fd`, in as few writes as the system takes; a
+/// reader that has gone away drops the rest.
+void writeFully(int fd, std::string_view text);
+
 // Process supervision: the child, the signals and the reaping, taken one
 // at a time and synchronously; nothing here speaks to the agent.
 
@@ -34,6 +38,7 @@ void blockSignals();
 /// as it is, any other searched in `path` (PATH; the system's default path
 /// when it is unset). The failure is a line and the status to exit with:
 /// 127 when there is no such program, 126 when it cannot be run.
+inline constexpr std::string_view kNoProgram = "no program to run after \"--\"";
 struct ProgramFailure {
   std::string text;
   int status;

@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // A registration: the document PUT to the registration endpoint.
-#include <curl/curl.h>
 
 #include "commands.h"
 #include "delivery.h"
 
 int registerService(Run& run, Secrets& secrets, const Log& log) {
-  if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
   auto url = agentEndpoint(run.agent, registrationTarget(), secrets);
   if (!url) log.fatal(url.error());
   const Request request{std::move(url->url), std::move(run.document), false, {}, std::move(url->target)};
   const auto response = deliver(request, run, secrets, {.wait = run.wait}, log, run.addressDoubt);
-  if (!response) {
-    log.line(response.error().text);
-    log.fatal(response.error().text);
-  }
+  if (!response) log.fatalTwice(response.error().text);
   log.line("Successfully registered");
   return 0;
 }

@@ -2,7 +2,6 @@
 // Supervisor mode: register, run the service as a child, and at its stop
 // deregister first, drain, and only then pass the stop on, so that no
 // client is routed to a service that is going away.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -99,7 +98,6 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
     endProcess(resolved.error().status);
   }
 
-  if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
   auto registrationUrl = agentEndpoint(run.agent, registrationTarget(), secrets);
   if (!registrationUrl) log.fatal(registrationUrl.error());
   auto endpoints = stopEndpoints(run, secrets);
@@ -124,10 +122,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
       leaving.deregister(true);
       endProcess(128 + signal);
     }
-    if (!registered) {
-      log.line(registered.error().text);
-      log.fatal(registered.error().text);
-    }
+    if (!registered) log.fatalTwice(registered.error().text);
     log.line("Successfully registered");
   }
   // What the registration needed (the transfer, the document, the trust
