@@ -11,11 +11,6 @@
 #include "transfer.h"
 #include "url.h"
 
-std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData, const Secrets& secrets) {
-  if (auto parsed = checkUrl(regUrl, secrets); !parsed) return std::unexpected(std::move(parsed.error()));
-  return Request{std::move(regUrl), std::move(strRegData)};
-}
-
 std::expected<Target, std::string> checkUrl(const std::string& regUrl, const Secrets& secrets) {
   const auto parseFailure = [&](std::string_view reason) {
     return std::unexpected("parse " + quotedUrl(regUrl) + ": " + std::string(reason));

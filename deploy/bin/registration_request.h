@@ -41,10 +41,6 @@ struct Client {
 /// in the reason.
 [[nodiscard]] std::expected<Target, std::string> checkUrl(const std::string& url, const Secrets& secrets);
 
-/// The request, or `parse "URL": reason` when the endpoint does not parse.
-[[nodiscard]] std::expected<Request, std::string> buildRequest(std::string regUrl, Bytes strRegData,
-                                                               const Secrets& secrets);
-
 /// Whether `url` (parsed as `target`), composed verbatim from `addr` and
 /// `port`, still addresses
 /// `path` with `query` on that port: a '/', '?' or '#' in either setting (or

@@ -6,14 +6,14 @@
 #include "settings.h"
 #include "url.h"
 
-TEST(BuildRequest, AcceptsAComposedEndpoint) {
-  const auto request = buildRequest(composeRegUrl("registry", "8501"), *Bytes::copyOf("{}"), Secrets());
-  ASSERT_TRUE(request) << request.error();
-  EXPECT_EQ(request->url, "https://registry:8501/v1/agent/service/register?replace-existing-checks=true");
-  EXPECT_EQ(request->body.view(), "{}");
+TEST(CheckUrl, AcceptsAComposedEndpoint) {
+  const auto target = checkUrl(composeRegUrl("registry", "8501"), Secrets());
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(target->scheme + "://" + target->host + ":" + target->port + target->path + "?" + target->query,
+            "https://registry:8501/v1/agent/service/register?replace-existing-checks=true");
 }
 
-TEST(BuildRequest, ParseFailureQuotesTheUrl) {
+TEST(CheckUrl, ParseFailureQuotesTheUrl) {
   struct Case {
     const char* addr;
     const char* port;
@@ -28,30 +28,29 @@ TEST(BuildRequest, ParseFailureQuotesTheUrl) {
   };
   for (const Case& c : cases) {
     const std::string url = composeRegUrl(c.addr, c.port);
-    const auto request = buildRequest(url, *Bytes::copyOf("{}"), Secrets());
+    const auto request = checkUrl(url, Secrets());
     ASSERT_FALSE(request) << url;
     EXPECT_EQ(request.error(), "parse \"" + url + "\": " + c.reason);
   }
 }
 
-TEST(BuildRequest, ParseFailureStaysOnOneLine) {
-  const auto request = buildRequest(composeRegUrl("reg\nis\"try\x01", "8501"), *Bytes::copyOf("{}"), Secrets());
+TEST(CheckUrl, ParseFailureStaysOnOneLine) {
+  const auto request = checkUrl(composeRegUrl("reg\nis\"try\x01", "8501"), Secrets());
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(),
             "parse \"https://reg\\nis\\\"try\\x01:8501/v1/agent/service/register?replace-existing-checks=true\": "
             "Bad hostname");
 }
 
-TEST(BuildRequest, ParseFailureMasksThePassword) {
-  const auto request = buildRequest(composeRegUrl("ops:s3cret@registry", "x"), *Bytes::copyOf("{}"), Secrets());
+TEST(CheckUrl, ParseFailureMasksThePassword) {
+  const auto request = checkUrl(composeRegUrl("ops:s3cret@registry", "x"), Secrets());
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().find("s3cret"), std::string::npos) << request.error();
   EXPECT_NE(request.error().find("ops:***@registry"), std::string::npos) << request.error();
 }
 
-TEST(BuildRequest, BadEscapeInThePasswordIsNotQuoted) {
-  const auto request =
-      buildRequest(composeRegUrl("ops:ab%zzcd@registry", "8501"), *Bytes::copyOf("{}"), Secrets({"ab%zzcd"}));
+TEST(CheckUrl, BadEscapeInThePasswordIsNotQuoted) {
+  const auto request = checkUrl(composeRegUrl("ops:ab%zzcd@registry", "8501"), Secrets({"ab%zzcd"}));
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(),
             "parse \"https://ops:***@registry:8501/v1/agent/service/register?replace-existing-checks=true\": "
