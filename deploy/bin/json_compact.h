@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string_view>
+
+#include "one_line.h"
 
 /// A document as a JSON parser is to read it, runs that the parser would
 /// hold whole shortened to what decides whether the bytes are JSON: one
@@ -57,7 +60,8 @@ class Compactor {
   /// that ends the string.
   bool skipInString(char c) {
     if (hexLeft_ > 0) {  // a digit of \uXXXX
-      hexValue_ = hexValue_ << 4 | hexDigit(c);
+      // A digit that is none the parser refuses; its value does not matter.
+      hexValue_ = hexValue_ << 4 | static_cast<unsigned>(std::max(hexDigitValue(c), 0));
       if (--hexLeft_ == 0) pendingLow_ = hexValue_ >= 0xd800 && hexValue_ <= 0xdbff;
       return counted();
     }
@@ -98,12 +102,6 @@ class Compactor {
     if (cutting_) return true;
     ++stringYielded_;
     return false;
-  }
-  static unsigned hexDigit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    return 0;
   }
 
   /// Moves to the next byte that the parser gets, from `at_`.

@@ -18,8 +18,8 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
   run.client = clientSettingsFromEnvironment();
   run.client.defaultRegistryHost = env("API_REGISTRY_ADDR", "").empty();
   secrets.add(run.client.token);
-  secrets.addPassword(settingUser(run.agent.addr), settingPassword(run.agent.addr));
-  secrets.addPassword(settingUser(run.client.httpsProxy), settingPassword(run.client.httpsProxy));
+  secrets.addSettingPassword(run.agent.addr);
+  secrets.addSettingPassword(run.client.httpsProxy);
 
   if (auto checked = checkSettings(run.client); !checked) return std::unexpected(std::move(checked.error()));
   if (!run.client.tokenFile.empty()) {

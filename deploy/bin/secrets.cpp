@@ -59,27 +59,6 @@ std::string jsonEscaped(std::string_view text, JsonStyle style) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-/// `text` with its %XX escapes decoded, as the URL parser hands userinfo on.
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string base64(std::string_view text) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -126,8 +105,12 @@ void Secrets::addForms(const std::string& secret) {
   }
 }
 
-void Secrets::addPassword(std::string_view user, std::string_view password) {
-  if (password.empty()) return;
+void Secrets::addSettingPassword(std::string_view setting) {
+  const size_t begin = authorityStart(setting);
+  const auto place = passwordBefore(setting, begin, setting.rfind('@'));
+  if (!place || place->second == place->first) return;
+  const std::string_view user = setting.substr(begin, place->first - 1 - begin);
+  const std::string_view password = setting.substr(place->first, place->second - place->first);
   add(std::string(password));
   // libcurl decodes the userinfo before it sends it: the password as the
   // peer knows it, and the Basic credentials exactly as they went on the
@@ -229,13 +212,6 @@ std::string settingPassword(std::string_view value) {
   const auto password = passwordBefore(value, begin, value.rfind('@'));
   if (!password) return {};
   return std::string(value.substr(password->first, password->second - password->first));
-}
-
-std::string settingUser(std::string_view value) {
-  const size_t begin = authorityStart(value);
-  const auto password = passwordBefore(value, begin, value.rfind('@'));
-  if (!password) return {};
-  return std::string(value.substr(begin, password->first - 1 - begin));
 }
 
 std::string redactUrl(std::string_view url) {

@@ -16,10 +16,11 @@ class Secrets {
 
   /// A secret learnt later in the run, such as the token of a file.
   void add(std::string secret);
-  /// The password of a setting's userinfo (`user`, `password` as written):
-  /// also as the URL parser decodes it, and as the Basic credentials that
-  /// carry the pair to the agent or the proxy.
-  void addPassword(std::string_view user, std::string_view password);
+  /// The password of a setting's userinfo (API_REGISTRY_ADDR's
+  /// "ops:pw@registry", a proxy URL's), found by its place as
+  /// settingPassword finds it: also as the URL parser decodes it, and as the
+  /// Basic credentials that carry the pair to the agent or the proxy.
+  void addSettingPassword(std::string_view setting);
   /// A text that shows the settings in their own places, such as the
   /// endpoint as logged, whose password is masked by its place: a secret's
   /// text wholly inside it (a token that is also the agent's host name) is
@@ -59,8 +60,6 @@ class Secrets {
 /// whatever a URL parser would make of a '/', '?' or '#' in it. Empty when
 /// there is none.
 [[nodiscard]] std::string settingPassword(std::string_view value);
-/// The user name before that password, as written; empty when there is no password.
-[[nodiscard]] std::string settingUser(std::string_view value);
 
 /// `url` with the password of its userinfo, found by its place in the URL,
 /// replaced by "***".

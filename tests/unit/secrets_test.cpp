@@ -49,16 +49,16 @@ TEST(MaskSecrets, EveryFormTheToolGivesASecret) {
   EXPECT_EQ(token.mask("token=b64%2fTok%2ben%3dSecret123"), "token=***");
 
   Secrets pair;
-  pair.addPassword("ops", "S3cretPassw0rd");
+  pair.addSettingPassword("ops:S3cretPassw0rd@registry");
   EXPECT_EQ(pair.mask("Authorization: Basic b3BzOlMzY3JldFBhc3N3MHJk"), "Authorization: Basic ***");
   Secrets encoded;
-  encoded.addPassword("ops", "Pa%24%24w0rd-long");
+  encoded.addSettingPassword("http://ops:Pa%24%24w0rd-long@proxy:3128");
   EXPECT_EQ(encoded.mask("pw Pa$$w0rd-long, written Pa%24%24w0rd-long"), "pw ***, written ***");
   // "ops:Pa$$w0rd-long", padded and not, as base64 and JSON-escaped.
   EXPECT_EQ(encoded.mask("Basic b3BzOlBhJCR3MHJkLWxvbmc="), "Basic ***");
   EXPECT_EQ(encoded.mask("\"b3BzOlBhJCR3MHJkLWxvbmc\""), "\"***\"");
   Secrets none;
-  none.addPassword("ops", "");
+  none.addSettingPassword("ops:@registry");
   EXPECT_EQ(none.mask("ops: b3BzOg=="), "ops: b3BzOg==");
 }
 
