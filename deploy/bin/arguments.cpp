@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "registration_template.h"
 #include "settings.h"
 
 Invocation readArguments(int argc, char** argv) {
@@ -67,8 +68,12 @@ std::string helpText(Command command) {
           "  API_REGISTRY_ADDR          the agent's host (default: " +
           std::string(kDefaultRegistryHost) +
           ")\n"
-          "  API_REGISTRY_PORT          the agent's HTTPS port (default: 8501)\n"
-          "  API_REGISTRY_TEMPLATE      the template's path (default: /.app.config)\n"
+          "  API_REGISTRY_PORT          the agent's HTTPS port (default: " +
+          std::string(kDefaultRegistryPort) +
+          ")\n"
+          "  API_REGISTRY_TEMPLATE      the template's path (default: " +
+          std::string(kTemplatePath) +
+          ")\n"
           "  API_REGISTRY_TOKEN         the ACL token, sent as X-Consul-Token (default: none)\n"
           "  API_REGISTRY_TOKEN_FILE    a file that holds the token instead (default: none)\n"
           "  API_REGISTRY_WAIT          how long a registration tries again while the agent is\n"
