@@ -58,14 +58,20 @@ def agent_decode(tmp_path_factory):
     return decode
 
 
+@pytest.fixture(scope="session")
+def sanitized(request):
+    """Whether the binary under test is the AddressSanitizer build, whose
+    memory and flags are no measure of the tool's own."""
+    ldd = subprocess.run(["ldd", request.config.getoption("--binary")], capture_output=True, text=True).stdout
+    return "libasan" in ldd
+
+
 @pytest.fixture
-def limited(request):
+def limited(sanitized):
     """argv under an address-space limit (1 GiB unless told), so that a
     regression cannot take the machine's memory; none under AddressSanitizer,
     which reserves far more address space than it uses."""
-    ldd = subprocess.run(["ldd", request.config.getoption("--binary")], capture_output=True, text=True).stdout
-
     def limit(argv, address_space=1 << 30):
-        return argv if "libasan" in ldd else ["/usr/bin/prlimit", f"--as={address_space}", "--", *argv]
+        return argv if sanitized else ["/usr/bin/prlimit", f"--as={address_space}", "--", *argv]
 
     return limit

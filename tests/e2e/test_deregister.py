@@ -2,7 +2,6 @@
 """deregister-service: the same executable under another name, which removes
 the registration that the template describes."""
 import json
-import subprocess
 import urllib.parse
 
 import pytest
@@ -115,7 +114,7 @@ MAXRSS = ["/usr/bin/python3", "-c",
           "sys.exit(done.returncode)\n", DEREGISTER]
 
 
-def test_a_long_id_floods_neither_memory_nor_the_log(run, request):
+def test_a_long_id_floods_neither_memory_nor_the_log(run, sanitized):
     # 60 MB of template, nearly all of it the ID: refused at once, in one
     # short line, within a small multiple of the template's memory.
     template = b'{"ID": "' + "\u00e9".encode() * 30_000_000 + b'"}'
@@ -124,8 +123,7 @@ def test_a_long_id_floods_neither_memory_nor_the_log(run, request):
     refused_at_start(out, "/.app.config: the service ID, namespace and partition make a deregistration endpoint longer "
                           "than the 960000 bytes of a URL that libcurl can send")
     assert out.requests == []
-    ldd = subprocess.run(["ldd", request.config.getoption("--binary")], capture_output=True, text=True).stdout
-    if "libasan" not in ldd:  # AddressSanitizer's own memory is no measure of the tool's
+    if not sanitized:  # AddressSanitizer's own memory is no measure of the tool's
         peak = int(open(f"{out.case_dir}/maxrss").read()) * 1024
         assert peak <= 3 * len(template), peak
 

@@ -41,7 +41,7 @@ def test_package_fields_and_files(deb, request):
     assert "./usr/bin/deregister-service -> register-service" in listing
 
 
-def test_lintian_finds_no_error_or_warning(deb, request):
+def test_lintian_finds_no_error_or_warning(deb, sanitized):
     out = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", deb], capture_output=True,
                          text=True)
     assert out.returncode == 0, out.stdout + out.stderr
@@ -49,8 +49,7 @@ def test_lintian_finds_no_error_or_warning(deb, request):
     # Built with the distribution's hardening flags: lintian's informational
     # tags would name any that is missing (bindnow, fortified functions). The
     # sanitizer build brings its own checks instead.
-    ldd = subprocess.run(["ldd", request.config.getoption("--binary")], capture_output=True, text=True).stdout
-    if "libasan" not in ldd:
+    if not sanitized:
         assert not [line for line in out.stdout.splitlines() if "hardening-" in line], out.stdout
 
 
