@@ -143,10 +143,10 @@ def measure_supervisor(argv, env):
         fields = open(f"/proc/{tool.pid}/stat").read().rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])  # utime and stime
 
-    private = sum(int(line.split()[1]) for line in open(f"/proc/{tool.pid}/smaps_rollup")
-                  if line.startswith(("Private_Dirty:", "Private_Clean:")))
-    dirty = sum(int(line.split()[1]) for line in open(f"/proc/{tool.pid}/smaps_rollup")
-                if line.startswith("Private_Dirty:"))
+    rollup = {line.split()[0]: int(line.split()[1]) for line in open(f"/proc/{tool.pid}/smaps_rollup")
+              if line.startswith(("Private_Dirty:", "Private_Clean:"))}
+    dirty = rollup["Private_Dirty:"]
+    private = dirty + rollup["Private_Clean:"]
     before = cpu_ticks()
     time.sleep(3)
     idle_ticks = cpu_ticks() - before
