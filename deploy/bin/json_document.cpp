@@ -215,9 +215,75 @@ class DocumentReader : public JsonHandler {
   bool syntax_ = false;
 };
 
+/// The value of the four hex digits at `at`, if they are four.
+std::optional<unsigned> hexUnit(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const int digit = hexDigitValue(text[i]);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
 }  // namespace
 
-DocumentRead readDocument(std::string_view document, JsonExtent extent) {
+std::optional<std::string> asTheAgentDecodes(std::string_view document) {
+  std::string out;
+  size_t copied = 0;  // of `document`, into `out`
+  bool changed = false;
+  const auto replace = [&](size_t at, size_t length, std::string_view with) {
+    out.append(document, copied, at - copied).append(with);
+    copied = at + length;
+    changed = true;
+  };
+  bool inString = false;
+  for (size_t at = 0; at < document.size();) {
+    const char c = document[at];
+    if (c == '"') {
+      inString = !inString;
+      ++at;
+    } else if (!inString) {
+      ++at;
+    } else if (c == '\\' && document.substr(at + 1, 1) == "u") {
+      const auto unit = hexUnit(document, at + 2);
+      if (!unit || *unit < 0xd800 || *unit > 0xdfff) {
+        at += 2;  // the parser reads the digits, and refuses what is none
+        continue;
+      }
+      // A high surrogate and a low one make a pair; any other surrogate is
+      // read as U+FFFD, and what follows it is read on its own.
+      const auto low = document.substr(at + 6, 2) == "\\u" ? hexUnit(document, at + 8) : std::nullopt;
+      if (*unit <= 0xdbff && low && *low >= 0xdc00 && *low <= 0xdfff) {
+        at += 12;
+      } else {
+        replace(at, 6, "\\ufffd");
+        at += 6;
+      }
+    } else if (c == '\\') {
+      at += 2;
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      ++at;
+    } else if (const size_t length = utf8Length(document.substr(at)); length > 1) {
+      at += length;
+    } else {
+      // Each byte that starts no well-formed sequence, as the agent's
+      // decoder reads it.
+      replace(at, 1, "\xef\xbf\xbd");
+      ++at;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(document, copied);
+  return out;
+}
+
+DocumentRead readDocument(std::string_view original, JsonExtent extent) {
+  // The agent takes ill-formed text in a string and reads U+FFFD in its
+  // place; a document with none is read where it stands, never copied.
+  const std::optional<std::string> repaired = asTheAgentDecodes(original);
+  const std::string_view document = repaired ? std::string_view(*repaired) : original;
   // Numbers and blanks shortened; strings read up to the longest URL, since
   // a longer one can make no endpoint, and the parser keeps no more.
   Compactor compactor(document, SIZE_MAX, kLongestUrl);

@@ -3,10 +3,6 @@
 
 #include <cstdio>
 
-namespace {
-
-/// The length of the well-formed UTF-8 sequence of two or more bytes at the
-/// start of `text`, or 0.
 size_t utf8Length(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
   const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
@@ -23,6 +19,8 @@ size_t utf8Length(std::string_view text) {
     return 0;
   return length;
 }
+
+namespace {
 
 char32_t codePoint(std::string_view sequence) {
   const auto lead = static_cast<unsigned char>(sequence[0]);
@@ -64,7 +62,7 @@ std::string oneLine(std::string_view text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {  // C0, DEL, and C1 as single bytes
+    } else if (c < 0x20 || c >= 0x7f) {  // C0, DEL, and every byte of no well-formed sequence
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
     } else {

@@ -6,11 +6,17 @@
 #include <string_view>
 
 /// `text` on one line: C0 and C1 controls, DEL, the Unicode line and
-/// paragraph separators and the bidirectional controls escaped (\n, \x1b,
-/// \u009b, \u2028, \u202e), a final line feed kept. Every other byte passes
-/// unchanged, so that no text can forge a line or make a terminal show
-/// another.
+/// paragraph separators, the bidirectional controls and every byte that is
+/// no part of well-formed UTF-8 escaped (\n, \x1b, \u009b, \u2028,
+/// \u202e, \xfc), a final line feed kept. Every other byte passes
+/// unchanged, so that no text can forge a line, make a terminal show
+/// another, or make a reader of the log choke on its encoding.
 [[nodiscard]] std::string oneLine(std::string_view text);
+
+/// The length of the well-formed UTF-8 sequence of two or more bytes at the
+/// start of `text` (RFC 3629: no overlong form, no surrogate, nothing past
+/// U+10FFFF), or 0.
+[[nodiscard]] size_t utf8Length(std::string_view text);
 
 /// The length of the longest start of `text` of at most `bytes` bytes that
 /// splits no UTF-8 sequence: where a shown excerpt may be cut.

@@ -52,9 +52,9 @@ TEST(JsonFault, WhereAndWhyOrNothing) {
       {"{\"a\":1} x",
        "line 1, column 9: syntax error while parsing value - invalid literal; last read: '1} x'; "
        "expected end of input"},
-      {"{\"a\":\"\xff\"}",
-       "line 1, column 7: syntax error while parsing value - invalid string: ill-formed UTF-8 "
-       "byte; last read: '\"\xff'"},
+      // Ill-formed text in a string is U+FFFD to the agent; outside one it is no JSON.
+      {"{\"a\":\"\xff\"}", nullptr},
+      {"{\"a\":\xff}", "line 1, column 6: syntax error while parsing value - invalid literal; last read: '\"a\":\xff'"},
       // Numbers too large for a double are JSON all the same (RFC 8259).
       {"{\"Port\": 1e400, \"Big\": 123456789012345678901234567890e300}", nullptr},
       {"{\"Port\": 1e400,}",
@@ -126,6 +126,17 @@ TEST(ServiceIdentity, IdElseNameAsTheAgentReadsThem) {
        "read: 's'; it is written in the agent's configuration-file language, and the API takes JSON: write the "
        "service as a JSON object"},
       {R"({"ID": "a\"b"})", nullptr, nullptr},
+      // Ill-formed text, which the agent reads as U+FFFD, byte by byte and
+      // escape by escape: a Latin-1 file, a cut or overlong sequence, an
+      // encoded surrogate, a lone surrogate escape of either half.
+      {"{\"ID\": \"M\xfcller\", \"Meta\": {\"o\": \"\xe9t\xe9\"}}", "M\xef\xbf\xbdller", nullptr},
+      {"{\"ID\": \"a\xe2\x82" "b\xc0\xaf" "c\"}", "a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c", nullptr},
+      {"{\"ID\": \"s\xed\xa0\x80\"}", "s\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", nullptr},
+      {R"({"ID": "web-\udc00"})", "web-\xef\xbf\xbd", nullptr},
+      {R"({"ID": "a\ud800b"})", "a\xef\xbf\xbd" "b", nullptr},
+      {R"({"ID": "\ud800\u0041\ud83d\ude00"})", "\xef\xbf\xbd" "A\xf0\x9f\x98\x80", nullptr},
+      {R"({"ID": "\ud800\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80", nullptr},
+      {"{\"I\xfc\": \"x\", \"Name\": \"web\"}", "web", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);

@@ -26,11 +26,12 @@ TEST(OneLine, EscapesWhatCouldBreakOrForgeALine) {
       // Text in any script passes unchanged, continuation bytes of 0x80-0x9f included.
       {"caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\x80 \xf0\x9f\x98\x80 \xc2\xa0",
        "caf\xc3\xa9 \xe2\x82\xac \xe4\xb8\x80 \xf0\x9f\x98\x80 \xc2\xa0"},
-      {"latin-1 \xe9t\xe9", "latin-1 \xe9t\xe9"},
-      // No well-formed sequence: a surrogate, an overlong form of CSI. Their
-      // bytes in the C1 range are escaped one by one.
-      {"sur \xed\xa0\x80", "sur \xed\xa0\\x80"},
-      {"long \xe0\x82\x9b", "long \xe0\\x82\\x9b"},
+      // No well-formed sequence (Latin-1, a surrogate, an overlong form of
+      // CSI, a cut one): each byte escaped, so that the line stays UTF-8.
+      {"latin-1 M\xfcller \xe9t\xe9", "latin-1 M\\xfcller \\xe9t\\xe9"},
+      {"sur \xed\xa0\x80", "sur \\xed\\xa0\\x80"},
+      {"long \xe0\x82\x9b", "long \\xe0\\x82\\x9b"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
       {"back\\slash \"quote\"", "back\\slash \"quote\""},
       {"two\n\n", "two\\n\n"},
   };
