@@ -21,7 +21,7 @@ std::string notADuration(std::string_view variable, std::string_view text) {
 }  // namespace
 
 std::expected<milliseconds, std::string> parseDuration(std::string_view variable, std::string_view text,
-                                                       milliseconds longest) {
+                                                       milliseconds longest, std::string_view tooLong) {
   if (text.empty() || text == "0") return milliseconds(0);
   double total = 0;
   for (size_t at = 0; at < text.size();) {
@@ -37,6 +37,7 @@ std::expected<milliseconds, std::string> parseDuration(std::string_view variable
     total += std::strtod(std::string(number).c_str(), nullptr) * scale;
     at = unitEnd;
   }
+  if (total > static_cast<double>(longest.count()) && !tooLong.empty()) return std::unexpected(std::string(tooLong));
   if (total > static_cast<double>(longest.count()))
     return std::unexpected(std::string(variable) + " is longer than the longest wait, 168h (7 days): \"" +
                            std::string(text) + "\"");
@@ -76,11 +77,11 @@ std::expected<StopSettings, std::string> parseStopSettings(std::string_view drai
   }
 
   if (!timeout.empty()) {
-    const auto bounded = parseDuration("API_REGISTRY_STOP_TIMEOUT", timeout, kLongestWait);
+    const std::string outOfBounds =
+        "API_REGISTRY_STOP_TIMEOUT must be more than 0 and at most 60s: \"" + std::string(timeout) + "\"";
+    const auto bounded = parseDuration("API_REGISTRY_STOP_TIMEOUT", timeout, kLongestStopTimeout, outOfBounds);
     if (!bounded) return std::unexpected(bounded.error());
-    if (*bounded <= milliseconds(0) || *bounded > kLongestStopTimeout)
-      return std::unexpected("API_REGISTRY_STOP_TIMEOUT must be more than 0 and at most 60s: \"" +
-                             std::string(timeout) + "\"");
+    if (*bounded <= milliseconds(0)) return std::unexpected(outOfBounds);
     stop.timeout = *bounded;
   }
   return stop;

@@ -35,7 +35,8 @@ void Log::line(std::string_view message) const {
   // One write per line, so that lines from concurrent deployment steps that
   // share a terminal or a log file do not interleave.
   // Masked as read and again as written: escaping may make a secret's text.
-  writeFully(STDERR_FILENO, stamped(secrets_.mask(oneLine(secrets_.mask(message)))));
+  // A standard error that nobody reads drops the line; the run goes on.
+  (void)writeFully(STDERR_FILENO, stamped(secrets_.mask(oneLine(secrets_.mask(message)))));
 }
 
 void Log::fatal(std::string_view failure) const {

@@ -18,26 +18,21 @@
 #include "process.h"
 #include "run.h"
 
-namespace {
-
-[[noreturn]] void writeAndEnd(const std::string& text) {
-  writeFully(STDOUT_FILENO, text);
-  endProcess(0);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   guardProcess();
   const Invocation invocation = readArguments(argc, argv);
-  if (invocation.mode == Invocation::Mode::kHelp) writeAndEnd(helpText(invocation.command));
-  if (invocation.mode == Invocation::Mode::kVersion) writeAndEnd(versionText());
+  Secrets secrets;
+  const Log log(secrets);
+  if (invocation.mode == Invocation::Mode::kHelp || invocation.mode == Invocation::Mode::kVersion) {
+    const auto written =
+        writeOutput(invocation.mode == Invocation::Mode::kHelp ? helpText(invocation.command) : versionText());
+    if (!written) log.fatal(written.error());
+    endProcess(0);
+  }
   // From here on, a stop signal waits for the supervisor to take it: one
   // that comes while the service is being registered is not lost.
   if (invocation.command == Command::kSupervise) blockSignals();
 
-  Secrets secrets;
-  const Log log(secrets);
   try {
     if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) log.fatal(kNoProgram);
     auto run = prepareRun(invocation.command, secrets);

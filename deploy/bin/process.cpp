@@ -78,13 +78,21 @@ void endProcess(int status) {
   std::_Exit(status);
 }
 
-void writeFully(int fd, std::string_view text) {
+int writeFully(int fd, std::string_view text) {
   for (size_t written = 0; written < text.size();) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to write to
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     written += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+std::expected<void, std::string> writeOutput(std::string_view text) {
+  if (const int error = writeFully(STDOUT_FILENO, text); error != 0)
+    return std::unexpected("write standard output: " + systemReason(error));
+  return {};
 }
 
 void blockSignals() {

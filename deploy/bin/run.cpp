@@ -36,8 +36,10 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     run.wait = *wait;
   }
   if (command != Command::kRegister) {
+    // The grace is the supervisor's alone: deregister-service sends no signal.
     auto stop = parseStopSettings(env("API_REGISTRY_DRAIN", ""), env("API_REGISTRY_MAINTENANCE", ""),
-                                  env("API_REGISTRY_STOP_GRACE", ""), env("API_REGISTRY_STOP_TIMEOUT", ""));
+                                  command == Command::kSupervise ? env("API_REGISTRY_STOP_GRACE", "") : "",
+                                  env("API_REGISTRY_STOP_TIMEOUT", ""));
     if (!stop) return std::unexpected(std::move(stop.error()));
     run.stop = *stop;
   }

@@ -50,6 +50,38 @@ def test_a_dry_run_of_a_deregistration_shows_the_url(run):
                                                                     [f'Would PUT 0 bytes to "{url}"'], [])
 
 
+def test_a_dry_run_of_a_stop_shows_each_request_and_no_password(run):
+    out = run(template=TEMPLATE, args=["--dry-run"], listeners=[agent()], **DEREGISTER,
+              env={"API_REGISTRY_ADDR": "ops:Pa%24%24w0rdXYZ@registry", "API_REGISTRY_MAINTENANCE": "1"})
+    urls = ["https://ops:***@registry:8501/v1/agent/service/maintenance/web-192.0.2.10?enable=true&"
+            "reason=The%20service%20is%20stopping", "https://ops:***@registry:8501/v1/agent/service/deregister/"
+            "web-192.0.2.10"]
+    assert (out.status, out.stdout, out.requests) == (0, "".join(url + "\n" for url in urls).encode(), [])
+    assert out.messages == [f'Would PUT 0 bytes to "{url}"' for url in urls]
+    assert b"w0rd" not in out.stdout + out.stderr
+
+
+# What was asked for on standard output did not arrive: said, and status 1.
+WRITE_TO = ("import os, subprocess, sys\n"
+            "where = sys.argv[1]\n"
+            "kw = {'preexec_fn': lambda: os.close(1)} if where == 'closed' else {'stdout': open(where, 'w')}\n"
+            "done = subprocess.run(sys.argv[2:], stderr=subprocess.PIPE, **kw)\n"
+            "sys.stderr.buffer.write(done.stderr)\n"
+            "sys.exit(done.returncode)\n")
+
+
+@pytest.mark.parametrize("where, args, reason", [
+    ("/dev/full", ["--dry-run"], "no space left on device"),
+    ("closed", ["--dry-run"], "bad file descriptor"),
+    ("/dev/full", ["--help"], "no space left on device"),
+    ("/dev/full", ["--version"], "no space left on device"),
+])
+def test_a_failed_write_to_standard_output_is_a_failure(run, where, args, reason):
+    out = run(template=TEMPLATE, listeners=[agent()], command="/usr/bin/python3",
+              args=["-c", WRITE_TO, where, "/sut/register-service", *args])
+    assert (out.status, out.messages[-1:], out.requests) == (1, [f"write standard output: {reason}"], [])
+
+
 @pytest.mark.parametrize("template, problem", [
     (b'{"Name": "web",}', "the document is not valid JSON at line 1, column 16"),
     (b'["web"]', "the document is not a JSON object"),

@@ -203,6 +203,8 @@ def test_only_the_exact_name_deregisters(run):
      "m, h)"),
     ({"API_REGISTRY_STOP_TIMEOUT": "2m"}, 'API_REGISTRY_STOP_TIMEOUT must be more than 0 and at most 60s: "2m"'),
     ({"API_REGISTRY_STOP_TIMEOUT": "0"}, 'API_REGISTRY_STOP_TIMEOUT must be more than 0 and at most 60s: "0"'),
+    # Past the longest wait too: the bound named is this setting's own.
+    ({"API_REGISTRY_STOP_TIMEOUT": "200h"}, 'API_REGISTRY_STOP_TIMEOUT must be more than 0 and at most 60s: "200h"'),
     ({"API_REGISTRY_DRAIN": "5"},
      'API_REGISTRY_DRAIN is not a duration: "5"; give a number with a unit, such as 30s, 2m or 1m30s (ms, s, m, h)'),
     ({"API_REGISTRY_MAINTENANCE": "yes"},
@@ -211,6 +213,13 @@ def test_only_the_exact_name_deregisters(run):
 def test_settings_are_checked_before_the_template(run, env, message):
     out = run(template=Template.NO_FILE, env=env, listeners=[agent()], **AS_DEREGISTER)
     refused_at_start(out, message)
+
+
+def test_the_supervisors_grace_is_not_read(run):
+    # deregister-service sends no signal: a grace that register-service
+    # ignores too must not fail the stop.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_STOP_GRACE": "soon"}, listeners=[agent()], **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ["Successfully deregistered"])
 
 
 def test_settings_are_checked_as_for_a_registration(run):
