@@ -231,7 +231,11 @@ bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
   if (!body.starts_with("Unknown service")) return false;
   // The phrase alone where the ID cannot be compared: one quoted in ways
-  // that only Go's own quoting gives, or a body cut before its end.
-  if (!whole || !plainAscii(id)) return true;
-  return body.find(inQuotes(id)) != std::string_view::npos;
+  // that only Go's own quoting gives.
+  if (!plainAscii(id)) return true;
+  const std::string quoted = inQuotes(id);
+  if (body.find(quoted) != std::string_view::npos) return true;
+  // A body cut before its end still names the ID, as far as it goes.
+  const size_t opening = body.find('"');
+  return !whole && opening != std::string_view::npos && quoted.starts_with(body.substr(opening));
 }

@@ -87,13 +87,16 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     deadline = *bounds.until;
     atDeadline = exchangeTimedOut(bounds.within);
   }
+  // The agent's unknown-service text quotes the ID, escaped as Go quotes
+  // it: room for the whole sentence, so that the ID in it is compared.
+  const size_t notFoundBodyBytes = request.deregistration ? kErrorBodyBytes + 2 * request.serviceId.size() : 0;
   Target target = *agent;
   bool withBody = true;
   std::optional<std::string> becameGet;  // why the registration went on as a GET, once it has
   for (;; ++redirects) {
     const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     if (!hop) return fail(hop.error());
-    const auto answer = (*transfer)->run(*hop, deadline, atDeadline, bounds.stopRequested);
+    const auto answer = (*transfer)->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes);
     if (!answer && answer.error().stopped)
       return std::unexpected(SendFailure{sendFailureText(request, "stopped"), false, std::nullopt, true});
     // Port 0 is no port: no agent will ever listen there.

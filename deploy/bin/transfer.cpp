@@ -91,8 +91,9 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   if (!t.readingRefusal_) return 0;
   const size_t n = size * count;
   std::string& body = t.answer_.errorBody;
-  body.append(data, std::min(n, kErrorBodyBytes - body.size()));
-  return body.size() < kErrorBodyBytes ? n : 0;
+  const size_t bound = t.bodyBound();
+  body.append(data, std::min(n, bound - body.size()));
+  return body.size() < bound ? n : 0;
 }
 
 std::expected<void, std::string> Transfer::configure(const TransferSettings& settings) {
@@ -178,9 +179,11 @@ void Transfer::startHop(std::string_view body) {
 }
 
 std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_point deadline,
-                                                const HopFailure& atDeadline, const StopCheck& stopRequested) {
+                                                const HopFailure& atDeadline, const StopCheck& stopRequested,
+                                                size_t notFoundBodyBytes) {
   if (auto prepared = prepare(hop); !prepared) return std::unexpected(HopFailure{prepared.error()});
   startHop(hop.withBody ? hop.body : std::string_view());
+  notFoundBodyBytes_ = std::max(notFoundBodyBytes, kErrorBodyBytes);
   CURLM* multi = multi_.get();
   CURL* easy = easy_.get();
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
@@ -238,7 +241,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   if (stopped) return std::unexpected(*stopped);
   if (headArrived_) {
     // Read to its end, not cut by the byte bound or the wait for it.
-    answer_.errorBodyWhole = running == 0 && result == CURLE_OK && answer_.errorBody.size() < kErrorBodyBytes;
+    answer_.errorBodyWhole = running == 0 && result == CURLE_OK && answer_.errorBody.size() < bodyBound();
     return answer_;
   }
   if (result != CURLE_OK)

@@ -45,10 +45,12 @@ class Transfer {
   ~Transfer();
 
   /// Runs one request until its final head has arrived (and, for a refusal,
-  /// the start of its body), or until it fails, `deadline` passes (which
-  /// ends it with `atDeadline`) or a stop is requested.
+  /// the start of its body: kErrorBodyBytes of it, or `notFoundBodyBytes`
+  /// of a 404), or until it fails, `deadline` passes (which ends it with
+  /// `atDeadline`) or a stop is requested.
   [[nodiscard]] std::expected<Answer, HopFailure> run(const Hop& hop, std::chrono::steady_clock::time_point deadline,
-                                                      const HopFailure& atDeadline, const StopCheck& stopRequested);
+                                                      const HopFailure& atDeadline, const StopCheck& stopRequested,
+                                                      size_t notFoundBodyBytes = kErrorBodyBytes);
 
  private:
   Transfer() = default;
@@ -59,6 +61,7 @@ class Transfer {
   static int seekBody(void* self, curl_off_t offset, int origin);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
+  [[nodiscard]] size_t bodyBound() const { return answer_.status == 404 ? notFoundBodyBytes_ : kErrorBodyBytes; }
 
   using Clock = std::chrono::steady_clock;
   using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -77,6 +80,7 @@ class Transfer {
   size_t uploaded_ = 0;
   bool headArrived_ = false;
   bool readingRefusal_ = false;  // after a final head that is neither 2xx nor a redirect to follow
+  size_t notFoundBodyBytes_ = kErrorBodyBytes;
   Clock::time_point headArrivedAt_;
   Answer answer_;  // status: of the final head; or of the last interim one before it
 

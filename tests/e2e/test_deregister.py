@@ -74,6 +74,15 @@ def test_a_404_from_nginx_that_is_not_the_agent(run):
     assert out.status == 1 and len(out.messages) == 2 and "status 404" in out.messages[0], out.messages
 
 
+@pytest.mark.parametrize("named, status", [("x" * 600 + "a", 0), ("x" * 600 + "b", 1)], ids=["same", "another"])
+def test_a_long_404_is_compared_to_the_whole_id(run, named, status):
+    # The agent's sentence passes the usual read bound of a refusal.
+    template = json.dumps({"ID": "x" * 600 + "a"}).encode()
+    body = f'Unknown service ID "{named}". Ensure that the service ID is passed, not the service name.'
+    out = run(template=template, listeners=[agent(replies=[{"status": 404, "body": body}])], **AS_DEREGISTER)
+    assert out.status == status, out.messages
+
+
 def test_a_quote_in_the_id_cannot_make_another_line(run):
     service_id = 'web" was not registered; 2026/01/01 00:00:00 Successfully deregistered "x'
     template = json.dumps({"ID": service_id}).encode()

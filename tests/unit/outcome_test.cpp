@@ -252,8 +252,11 @@ TEST(AgentKnowsNoSuchService, TheAgentsTextNamingTheId) {
       {"<html><body><h1>404 Not Found</h1></body></html>", true, "web-1", false},
       {"", true, "web-1", false},
       {"404 page not found", true, "web-1", false},
-      // Cut before the ID could be compared; an ID that Go quotes its own way.
+      // Cut in the ID: compared as far as it goes; an ID that Go quotes its own way.
       {"Unknown service ID \"xxxxxxxx", false, "xxxxxxxxxxxxxxxxx", true},
+      {"Unknown service ID \"xxxxxxxy", false, "xxxxxxxxxxxxxxxxx", false},
+      {"Unknown service ID \"web-1\". Ensure", false, "web-12", false},
+      {"Unknown service ID", false, "web-1", false},
       {"Unknown service ID \"caf\xc3\xa9\"", true, "caf\xc3\xa9", true},
   };
   for (const Case& c : cases) EXPECT_EQ(agentKnowsNoSuchService(c.body, c.whole, c.id), c.unknown) << c.body;
