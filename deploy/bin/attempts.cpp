@@ -16,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kFirstPause{500};
 constexpr milliseconds kLongestPause{5000};
+// Under a bound for everything (a stop's), the least time that makes an
+// attempt worth announcing: less would be cut before the agent could answer.
+constexpr milliseconds kShortestAttempt{250};
 }  // namespace
 
 std::optional<milliseconds> nextPause(const AttemptOutcome& outcome, milliseconds wait, double jitter) {
@@ -56,9 +59,20 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
       attempts.within ? std::optional(start + *attempts.within) : std::nullopt;
   const milliseconds wait = attempts.within ? std::min(attempts.wait, *attempts.within) : attempts.wait;
   std::optional<std::minstd_rand> random;  // seeded only when a pause may follow
+  bool reachedAgent = false;               // by any attempt
+  const std::string failed = sendFailureText(request, "");
+  std::string causeBefore;  // of the attempt before this one
   for (int attempt = 1;; ++attempt) {
     auto response = sendRequest(request, client, {until, attempts.within, attempts.stopRequested});
     if (response) return *response;
+    reachedAgent = reachedAgent || response.error().reachedAgent;
+    response.error().reachedAgent = reachedAgent;
+    // The bound that cut the last attempt short is not all that happened:
+    // the attempt before it failed in its own way.
+    if (attempts.within && !causeBefore.empty() &&
+        response.error().text == sendFailureText(request, exchangeTimedOut(attempts.within).cause))
+      response.error().text += "; the attempt before: " + causeBefore;
+    if (response.error().text.starts_with(failed)) causeBefore = response.error().text.substr(failed.size());
     if (wait == milliseconds(0) || response.error().stopped) return std::unexpected(std::move(response.error()));
     if (!random) random.emplace(std::random_device{}());
     const AttemptOutcome outcome{attempt, response.error().transient, response.error().retryAfter,
@@ -66,12 +80,13 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
     const double jitter = static_cast<double>((*random)() - std::minstd_rand::min()) /
                           static_cast<double>(std::minstd_rand::max() - std::minstd_rand::min());
     const auto pause = nextPause(outcome, wait, jitter);
-    if (!pause) return std::unexpected(std::move(response.error()));
+    if (!pause || (until && Clock::now() + *pause + kShortestAttempt > *until))
+      return std::unexpected(std::move(response.error()));
     report(response.error().text + "; trying again in " + pauseText(*pause));
     // In short steps, so that a stop abandons the pause at once.
     for (const auto resume = Clock::now() + *pause; Clock::now() < resume;) {
       if (attempts.stopRequested && attempts.stopRequested())
-        return std::unexpected(SendFailure{response.error().text, false, std::nullopt, true});
+        return std::unexpected(SendFailure{response.error().text, false, std::nullopt, true, reachedAgent});
       std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), milliseconds(100)));
     }
   }

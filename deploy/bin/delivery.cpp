@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "host_address.h"
 #include "one_line.h"
 
 std::expected<Response, SendFailure> deliver(const Request& request, const Run& run, const Secrets& secrets,
@@ -14,26 +15,31 @@ std::expected<Response, SendFailure> deliver(const Request& request, const Run& 
   return sendWithin(request, client, attempts, [&](std::string_view line) { log.line(line); });
 }
 
-std::expected<void, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                            const Log& log, bool once) {
+std::expected<Removal, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
+                                               const Log& log, std::chrono::milliseconds within, bool once) {
   const Request request{endpoint.url, Bytes(), true, run.service.id, endpoint.target};
-  const auto bound = run.stop.timeout;
   const auto response =
-      deliver(request, run, secrets, {.wait = once ? std::chrono::milliseconds(0) : bound, .within = bound}, log);
+      deliver(request, run, secrets, {.wait = once ? std::chrono::milliseconds(0) : within, .within = within}, log);
   if (!response) return std::unexpected(response.error().text);
-  if (response->status == 404)
-    // The agent knows no such service: the state that a stop wants.
-    log.line("Service " + inQuotes(run.service.id) + " was not registered");
-  else
+  if (response->status != 404) {
     log.line("Successfully deregistered");
-  return {};
+    return Removal::kRemoved;
+  }
+  // The agent knows no such service: the state that a stop wants, unless
+  // the ID is a guess that another address would have made otherwise.
+  if (!run.unsureId.empty())
+    return std::unexpected("Service " + inQuotes(run.service.id) +
+                           " is unknown to the agent, but it may not be the ID that was registered: __IP__ is "
+                           "filled with " +
+                           run.unsureId + std::string(kIpFromFix));
+  log.line("Service " + inQuotes(run.service.id) + " was not registered");
+  return Removal::kNotRegistered;
 }
 
 std::expected<void, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                                  const Log& log) {
+                                                  const Log& log, std::chrono::milliseconds within) {
   const Request request{endpoint.url, Bytes(), false, {}, endpoint.target};
-  const auto bound = run.stop.timeout;
-  const auto response = deliver(request, run, secrets, {.wait = bound, .within = bound}, log);
+  const auto response = deliver(request, run, secrets, {.wait = within, .within = within}, log);
   if (!response) return std::unexpected(response.error().text);
   log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
   return {};

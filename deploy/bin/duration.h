@@ -28,7 +28,7 @@ struct StopSettings {
   std::chrono::milliseconds drain{0};  ///< API_REGISTRY_DRAIN: how long clients get to stop routing here
   bool maintenance = false;            ///< API_REGISTRY_MAINTENANCE: the service is put in maintenance first
   std::optional<std::chrono::milliseconds> grace;  ///< API_REGISTRY_STOP_GRACE: then SIGKILL; none: never
-  std::chrono::milliseconds timeout{5000};         ///< API_REGISTRY_STOP_TIMEOUT: the bound on each request at stop
+  std::chrono::milliseconds timeout{5000};  ///< API_REGISTRY_STOP_TIMEOUT: the bound on the stop's requests together
 };
 
 /// The stop settings from their variables' values (empty: unset), or a

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "one_line.h"
 
@@ -100,37 +105,95 @@ std::string addressText(const sockaddr& address) {
   return {};
 }
 
-std::string getIP() {
-  const std::string host = hostName();
+namespace {
 
+using AddressList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
+
+AddressList lookUp(const std::string& host) {
   // Both families, no AI_ADDRCONFIG: the first answer is taken whatever it
   // is, in the order that the system's resolver configuration gives.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
-  const std::unique_ptr<addrinfo, AddrinfoDeleter> list(found);
-
-  const std::string text = addressText(*list->ai_addr);
-  return text.empty() ? host : text;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return AddressList(nullptr);
+  return AddressList(found);
 }
 
-std::string doubtfulAddress(std::string_view ip) {
-  const std::string text(ip);
+/// A lookup in a thread of its own, so that the run can leave it at its
+/// bound: the resolver's own time-outs (resolv.conf may make them minutes)
+/// are not the run's. An abandoned thread finishes into the state that it
+/// shares, or dies with the process.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<AddressList> found;
+};
+
+std::optional<AddressList> lookUpWithin(const std::string& host, const LookupBound& bound) {
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([pending, host] {
+      AddressList found = lookUp(host);
+      const std::lock_guard lock(pending->mutex);
+      pending->found = std::move(found);
+      pending->done.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    return lookUp(host);  // no thread to be had: the lookup as it always was
+  }
+  std::unique_lock lock(pending->mutex);
+  for (;;) {
+    // In short steps when a stop may come, since nothing else wakes the wait.
+    auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound.stopped ? 50 : 3'600'000);
+    if (bound.until) wake = std::min(wake, *bound.until);
+    if (pending->done.wait_until(lock, wake, [&] { return pending->found.has_value(); }))
+      return std::move(*pending->found);
+    if (bound.until && std::chrono::steady_clock::now() >= *bound.until) return std::nullopt;
+    if (bound.stopped && bound.stopped()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+HostAddress findHostAddress(const LookupBound& bound) {
+  const std::string host = hostName();
+  std::optional<AddressList> list;
+  if (bound.until || bound.stopped)
+    list = lookUpWithin(host, bound);
+  else
+    list = lookUp(host);
+  if (!list) return {host, false, true};
+  if (!*list) return {host, false, false};
+  const std::string text = addressText(*(*list)->ai_addr);
+  if (text.empty()) return {host, false, false};
+  return {text, true, false};
+}
+
+std::string getIP() { return findHostAddress().ip; }
+
+std::string unresolvedText(const HostAddress& address) {
+  if (address.resolved) return {};
+  if (address.ip.empty()) return "nothing, since the host has no name to resolve";
+  return "the host name " + inQuotes(address.ip) +
+         (address.timedOut ? ", since its lookup did not end in time" : ", since it resolves to no address");
+}
+
+std::string doubtfulAddress(const HostAddress& address) {
+  const std::string& text = address.ip;
   in_addr v4{};
   in6_addr v6{};
-  const std::string fix = ": set API_REGISTRY_IP_FROM to the address, interface or prefix to register";
+  if (!address.resolved)
+    return "__IP__ is filled with " + unresolvedText(address) +
+           (text.empty() ? "" : ", and the agent's clients may not resolve it either") + std::string(kIpFromFix);
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     if ((ntohl(v4.s_addr) >> 24) != 127) return {};
   } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     if (!IN6_IS_ADDR_LOOPBACK(&v6)) return {};
-  } else if (text.empty()) {
-    return "__IP__ is filled with nothing, since the host has no name to resolve" + fix;
   } else {
-    return "__IP__ is filled with the host name " + inQuotes(text) +
-           ", since it resolves to no address, and the agent's clients may not resolve it either" + fix;
+    return {};
   }
   return "__IP__ is filled with " + text +
-         ", a loopback address to which the host name resolves, which the agent's clients cannot reach" + fix;
+         ", a loopback address to which the host name resolves, which the agent's clients cannot reach" +
+         std::string(kIpFromFix);
 }

@@ -33,6 +33,9 @@ struct SendFailure {
   bool transient = false;
   std::optional<std::chrono::seconds> retryAfter;
   bool stopped = false;  ///< abandoned for a stop of the run
+  /// The agent was reached (its TLS handshake done, or an answer came), so
+  /// that the request may have landed; false: it cannot have.
+  bool reachedAgent = false;
 };
 
 /// How a redirect answer is followed.

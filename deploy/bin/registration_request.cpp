@@ -61,17 +61,19 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
                                                  const SendBounds& bounds) {
   std::string hopUrl = request.url;  // where the current hop went, once it is not the endpoint
   int redirects = 0;
+  bool reachedAgent = false;
   // A URL that the agent gave, as a line shows it: a Location may be long.
   const auto agentUrl = [&](std::string_view url) { return quotedUrl(client.secrets.excerpt(url, kAgentUrlBytes)); };
   // A failure after a redirect names the hop where it happened.
   const auto fail = [&](std::string_view cause, bool transient = false,
                         std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
     const std::string where = redirects > 0 ? "after a redirect to " + agentUrl(hopUrl) + ": " : "";
-    return std::unexpected(SendFailure{sendFailureText(request, where + std::string(cause)), transient, retryAfter});
+    return std::unexpected(
+        SendFailure{sendFailureText(request, where + std::string(cause)), transient, retryAfter, false, reachedAgent});
   };
   // Causes that say themselves where they happened.
   const auto failPlain = [&](std::string_view cause) {
-    return std::unexpected(SendFailure{sendFailureText(request, cause), false, std::nullopt});
+    return std::unexpected(SendFailure{sendFailureText(request, cause), false, std::nullopt, false, reachedAgent});
   };
 
   const auto agent = request.target ? request.target : parseTarget(request.url);
@@ -97,8 +99,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     if (!hop) return fail(hop.error());
     const auto answer = (*transfer)->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes);
+    reachedAgent = reachedAgent || answer || (*transfer)->reachedAgent();
     if (!answer && answer.error().stopped)
-      return std::unexpected(SendFailure{sendFailureText(request, "stopped"), false, std::nullopt, true});
+      return std::unexpected(SendFailure{sendFailureText(request, "stopped"), false, std::nullopt, true, reachedAgent});
     // Port 0 is no port: no agent will ever listen there.
     if (!answer) return fail(answer.error().cause, answer.error().transient && effectivePort(target) != "0");
 

@@ -7,6 +7,7 @@
 #include "bounds.h"
 #include "host_address.h"
 #include "ip_from.h"
+#include "process.h"
 #include "registration_template.h"
 #include "url.h"
 
@@ -62,11 +63,21 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     ip = std::move(*chosen);
   } else {
-    ip = getIP();
+    // The host's own lookup is part of a stop's time at deregister-service,
+    // half of it at most; the supervisor leaves it at once for a stop.
+    LookupBound bound;
+    const auto lookupStart = std::chrono::steady_clock::now();
+    if (command == Command::kDeregister) bound.until = lookupStart + run.stop.timeout / 2;
+    if (command == Command::kSupervise) bound.stopped = [] { return pendingStop(false).has_value(); };
+    const HostAddress host = findHostAddress(bound);
+    if (command == Command::kDeregister)
+      run.stopTimeSpent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             lookupStart);
+    const bool filled = regData->view().find(kAddressMarker) != std::string_view::npos;
+    if (filled && command != Command::kDeregister) run.addressDoubt = doubtfulAddress(host);
+    if (filled && command == Command::kDeregister) run.unsureId = unresolvedText(host);
+    ip = host.ip;
   }
-  if (command != Command::kDeregister && !addressSource) run.addressDoubt = doubtfulAddress(ip);
-  if (!run.addressDoubt.empty() && regData->view().find(kAddressMarker) == std::string_view::npos)
-    run.addressDoubt.clear();
   // The template becomes the document in its own memory: a large one is
   // never held twice.
   if (const auto filled = substituteMarker(*regData, ip); !filled)

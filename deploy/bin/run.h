@@ -27,11 +27,18 @@ struct Run {
   ClientSettings client;
   std::chrono::milliseconds wait{0};  ///< API_REGISTRY_WAIT, for a registration
   StopSettings stop;                  ///< for the commands that act at a stop
+  /// Of the stop's timeout, what the host's own lookup took before the
+  /// stop's requests (deregister-service's).
+  std::chrono::milliseconds stopTimeSpent{0};
   std::string templatePath;
   Bytes document;
   /// Said just before a registration is sent: the address put in the
   /// document is probably not one that the agent's clients can reach.
   std::string addressDoubt;
+  /// Of a deregistration: what filled the markers when nothing resolved
+  /// (unresolvedText), so that the service ID is a guess, and the agent's
+  /// word that it knows no such service says nothing of the one registered.
+  std::string unsureId;
   ServiceIdentity service;  ///< for a deregistration and the supervisor
 };
 

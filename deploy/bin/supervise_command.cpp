@@ -26,18 +26,23 @@ using Clock = std::chrono::steady_clock;
 class Leaving {
  public:
   Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints)
-      : run_(run), secrets_(secrets), log_(log), endpoints_(std::move(endpoints)) {}
+      : run_(run), secrets_(secrets), log_(log), endpoints_(std::move(endpoints)), budget_(run.stop.timeout) {}
 
   /// `once`: a single attempt, where no stop is under way to bound a wait.
   void deregister(bool once = false) {
     if (deregistered_) return;
     deregistered_ = true;
-    if (const auto removed = ::deregister(run_, endpoints_.deregistration, secrets_, log_, once); !removed)
-      log_.line(removed.error());
+    const auto removed = budget_.spend(budget_.left(), [&](std::chrono::milliseconds within) {
+      return ::deregister(run_, endpoints_.deregistration, secrets_, log_, within, once);
+    });
+    if (!removed) log_.line(removed.error());
   }
+  /// Half of the budget at most, so that the deregistration is always tried.
   void enterMaintenance() {
-    if (const auto entered = ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_); !entered)
-      log_.line(entered.error());
+    const auto entered = budget_.spend(budget_.left() / 2, [&](std::chrono::milliseconds within) {
+      return ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_, within);
+    });
+    if (!entered) log_.line(entered.error());
   }
 
  private:
@@ -45,6 +50,7 @@ class Leaving {
   const Secrets& secrets_;
   const Log& log_;
   StopEndpoints endpoints_;
+  StopBudget budget_;
   bool deregistered_ = false;
 };
 
@@ -116,10 +122,11 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
                                     {.wait = run.wait, .stopRequested = [] { return pendingStop(false).has_value(); }},
                                     log, run.addressDoubt);
     if (!registered && registered.error().stopped) {
-      // A PUT in flight may have landed: it is undone, and the service never starts.
+      // A PUT that reached the agent may have landed: it is undone, and the
+      // service never starts. One that never reached it needs nothing.
       const int signal = pendingStop(true).value_or(SIGTERM);
       log.line("Received " + signalName(signal) + " before the service started");
-      leaving.deregister(true);
+      if (registered.error().reachedAgent) leaving.deregister(true);
       endProcess(128 + signal);
     }
     if (!registered) log.fatalTwice(registered.error().text);

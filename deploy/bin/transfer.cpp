@@ -236,6 +236,9 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   long proxyStatus = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
   (void)curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+  curl_off_t secured = 0;
+  (void)curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+  reachedAgent_ = secured > 0 || headArrived_;
   (void)curl_multi_remove_handle(multi, easy);
 
   if (stopped) return std::unexpected(*stopped);

@@ -51,6 +51,9 @@ class Transfer {
   [[nodiscard]] std::expected<Answer, HopFailure> run(const Hop& hop, std::chrono::steady_clock::time_point deadline,
                                                       const HopFailure& atDeadline, const StopCheck& stopRequested,
                                                       size_t notFoundBodyBytes = kErrorBodyBytes);
+  /// Whether the last hop's TLS handshake with the agent was done: from
+  /// then on, what was sent may have reached it.
+  [[nodiscard]] bool reachedAgent() const { return reachedAgent_; }
 
  private:
   Transfer() = default;
@@ -81,6 +84,7 @@ class Transfer {
   bool headArrived_ = false;
   bool readingRefusal_ = false;  // after a final head that is neither 2xx nor a redirect to follow
   size_t notFoundBodyBytes_ = kErrorBodyBytes;
+  bool reachedAgent_ = false;
   Clock::time_point headArrivedAt_;
   Answer answer_;  // status: of the final head; or of the last interim one before it
 

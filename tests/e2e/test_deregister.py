@@ -74,6 +74,54 @@ def test_a_404_from_nginx_that_is_not_the_agent(run):
     assert out.status == 1 and len(out.messages) == 2 and "status 404" in out.messages[0], out.messages
 
 
+GUESSED = 'Unknown service ID "web-web-dns". Ensure that the service ID is passed, not the service name.'
+DOUBT = ('Service "web-web-dns" is unknown to the agent, but it may not be the ID that was registered: __IP__ is '
+         'filled with the host name "web-dns", since {why}: set API_REGISTRY_IP_FROM to the address, interface or '
+         'prefix to register')
+
+
+@pytest.mark.parametrize("dns, resolv, why", [
+    (Dns(), "options timeout:1 attempts:1\n", "it resolves to no address"),
+    # A silent name server: the lookup is left at half the stop's timeout.
+    (Dns(silent=True), "options timeout:15 attempts:2\n", "its lookup did not end in time"),
+], ids=["no-address", "silent"])
+def test_the_404_of_a_guessed_id_is_no_proof(run, dns, resolv, why):
+    out = run(template=TEMPLATE, hostname="web-dns", dns=dns, resolv=resolv, env={"API_REGISTRY_STOP_TIMEOUT": "2s"},
+              listeners=[agent(replies=[{"status": 404, "body": GUESSED}])], **AS_DEREGISTER)
+    failed(out, DOUBT.format(why=why))
+    assert out.elapsed < 3, out.elapsed
+    # A sure address: the agent's word holds.
+    out = run(template=TEMPLATE, hostname="web-dns", dns=dns, resolv=resolv,
+              env={"API_REGISTRY_STOP_TIMEOUT": "2s", "API_REGISTRY_IP_FROM": "192.0.2.10"},
+              listeners=[agent(replies=[{"status": 404, "body": UNKNOWN}])], **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ['Service "web-192.0.2.10" was not registered'])
+
+
+def test_the_whole_run_fits_the_stop_timeout_when_the_name_server_is_silent(run):
+    out = run(template=TEMPLATE, hostname="web-dns", dns=Dns(silent=True), resolv="options timeout:15 attempts:2\n",
+              env={"API_REGISTRY_STOP_TIMEOUT": "2s"}, listeners=[agent()], **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ["Successfully deregistered"])
+    assert out.requests[0]["target"] == "/v1/agent/service/deregister/web-web-dns"
+    assert out.elapsed < 2.5, out.elapsed
+
+
+@pytest.mark.parametrize("listeners, last", [
+    ([agent(replies=[{"status": 500, "body": "boom"}])], "agent answered with status 500: boom"),
+    ([], "Failed to connect to registry port 8501 after 0 ms: Couldn't connect to server"),
+    ([agent(replies=[{"status": 500, "body": "boom"}, {"stall": True}])],
+     "no answer from the agent within API_REGISTRY_STOP_TIMEOUT, 3s; the attempt before: agent answered with status "
+     "500: boom"),
+], ids=["refused", "nothing-listens", "then-stalls"])
+def test_the_last_line_of_a_failed_stop_says_what_happened(run, listeners, last):
+    out = run(template=TEMPLATE, env={"API_REGISTRY_STOP_TIMEOUT": "3s"}, listeners=listeners, **AS_DEREGISTER)
+    assert out.status == 1 and out.messages[-2:] == [f'Put "{URL}": {last}'] * 2, out.messages
+    # Every attempt announced was made, within the budget.
+    announced = [m for m in out.messages if "; trying again in " in m]
+    if listeners:
+        assert len(announced) == len(out.requests) - 1, (out.messages, out.requests)
+    assert out.elapsed < 3.5, out.elapsed
+
+
 @pytest.mark.parametrize("named, status", [("x" * 600 + "a", 0), ("x" * 600 + "b", 1)], ids=["same", "another"])
 def test_a_long_404_is_compared_to_the_whole_id(run, named, status):
     # The agent's sentence passes the usual read bound of a refusal.
@@ -178,10 +226,11 @@ def test_tries_again_within_the_stop_timeout_only(run):
     out = run(template=TEMPLATE, listeners=[agent(start_after=2)], **AS_DEREGISTER)
     assert out.status == 0 and out.messages[-1] == "Successfully deregistered"
     assert all("trying again in" in m for m in out.messages[:-1]) and len(out.messages) >= 2
-    # ...and one that does not is given up on at the bound, whatever the wait says.
+    # ...and one that does not is given up on within the bound, whatever the
+    # wait says, once no further attempt fits in it.
     out = run(template=TEMPLATE, env={"API_REGISTRY_WAIT": "2m", "API_REGISTRY_STOP_TIMEOUT": "2s"},
               listeners=[agent(start_after=30)], **AS_DEREGISTER)
-    assert out.status == 1 and 2 <= out.elapsed < 4, (out.elapsed, out.messages)
+    assert out.status == 1 and 1 <= out.elapsed < 2.5, (out.elapsed, out.messages)
     assert out.messages[-1] == out.messages[-2] and "trying again in" not in out.messages[-1]
 
 

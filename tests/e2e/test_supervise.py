@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from harness import agent
+from harness import Dns, agent
 
 TEMPLATE = b'{"ID": "web-1", "Name": "web", "Address": "__IP__"}'
 REGISTER = "/v1/agent/service/register?replace-existing-checks=true"
@@ -125,13 +125,28 @@ def test_a_refused_registration_never_starts_the_service(run):
     assert out.messages == [f'Put "https://registry:8501{REGISTER}": agent answered with status 403: denied'] * 2
 
 
-def test_a_stop_during_the_wait_leaves_nothing_registered(run):
-    out = supervised(run, [1.5, "TERM"], env={"API_REGISTRY_WAIT": "2m"}, listeners=[agent(start_after=60)])
-    assert out.status == 143 and out.child == [] and out.requests == []
+@pytest.mark.parametrize("listener, undone", [
+    # Nothing listens: no attempt reached the agent, and nothing is undone.
+    (agent(start_after=60), False),
+    # The PUT reached the agent, which holds its answer: it may have landed,
+    # and one deregistration attempt follows.
+    (agent(replies=[{"stall": True}, {"status": 200}]), True),
+], ids=["never-reached", "in-flight"])
+def test_a_stop_during_the_wait_leaves_nothing_registered(run, listener, undone):
+    out = supervised(run, [1.5, "TERM"], env={"API_REGISTRY_WAIT": "2m"}, listeners=[listener])
+    assert out.status == 143 and out.child == []
     assert out.elapsed < 5, out.elapsed
     assert "Received SIGTERM before the service started" in out.messages
-    # The attempt in flight may have landed: one deregistration attempt follows.
-    assert any("/deregister/web-1" in m for m in out.messages), out.messages
+    assert [r["target"] for r in out.requests] == ([REGISTER, DEREGISTER] if undone else [])
+    assert any("deregistered" in m for m in out.messages) == undone, out.messages
+
+
+def test_a_stop_during_the_hosts_own_lookup_ends_it_at_once(run):
+    out = supervised(run, [1, "TERM"], hostname="web-dns", dns=Dns(silent=True),
+                     resolv="options timeout:15 attempts:2\n")
+    assert (out.status, out.requests, out.child) == (143, [], [])
+    assert out.messages == ["Received SIGTERM before the service started: nothing was registered"]
+    assert out.elapsed < 3, out.elapsed
 
 
 def test_a_stop_before_anything_is_sent_sends_nothing(run):

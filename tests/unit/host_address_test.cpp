@@ -51,24 +51,30 @@ TEST(DoubtfulAddress, LoopbackOrNoAddressAtAll) {
   const std::string fix = ": set API_REGISTRY_IP_FROM to the address, interface or prefix to register";
   struct Case {
     const char* ip;
+    bool resolved;
+    bool timedOut;
     std::string doubt;
   };
   const Case cases[] = {
-      {"192.0.2.10", ""},
-      {"fd00::5", ""},
-      {"127.0.1.1",
+      {"192.0.2.10", true, false, ""},
+      {"fd00::5", true, false, ""},
+      {"127.0.1.1", true, false,
        "__IP__ is filled with 127.0.1.1, a loopback address to which the host name resolves, which the agent's "
        "clients cannot reach" +
            fix},
-      {"::1",
+      {"::1", true, false,
        "__IP__ is filled with ::1, a loopback address to which the host name resolves, which the agent's clients "
        "cannot reach" +
            fix},
-      {"web-dns",
+      {"web-dns", false, false,
        "__IP__ is filled with the host name \"web-dns\", since it resolves to no address, and the agent's clients "
        "may not resolve it either" +
            fix},
-      {"", "__IP__ is filled with nothing, since the host has no name to resolve" + fix},
+      {"web-dns", false, true,
+       "__IP__ is filled with the host name \"web-dns\", since its lookup did not end in time, and the agent's "
+       "clients may not resolve it either" +
+           fix},
+      {"", false, false, "__IP__ is filled with nothing, since the host has no name to resolve" + fix},
   };
-  for (const Case& c : cases) EXPECT_EQ(doubtfulAddress(c.ip), c.doubt) << c.ip;
+  for (const Case& c : cases) EXPECT_EQ(doubtfulAddress({c.ip, c.resolved, c.timedOut}), c.doubt) << c.ip;
 }
