@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 #include <unistd.h>
+#ifdef REGISTER_STATIC_LIBC
+#include <nss.h>
+#endif
 
 #include <exception>
 #include <string>
@@ -19,6 +22,13 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
+#ifdef REGISTER_STATIC_LIBC
+  // The C library is linked in: an NSS module that the image's
+  // nsswitch.conf names would be another glibc's library loaded into this
+  // one, which may crash it. Host names come from the built-in hosts file
+  // and DNS alone, set before the first lookup.
+  (void)__nss_configure_lookup("hosts", "files dns");
+#endif
   guardProcess();
   const Invocation invocation = readArguments(argc, argv);
   Secrets secrets;

@@ -89,6 +89,12 @@ std::string inQuotes(std::string_view text) {
   return out + '"';
 }
 
+std::string inQuotes(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return inQuotes(text);
+  std::string quoted = inQuotes(text.substr(0, wholeCharacters(text, bytes)));
+  return quoted.insert(quoted.size() - 1, "...");
+}
+
 std::string percentEncoded(std::string_view text, std::string_view alsoAsIs, bool lowerHex) {
   const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
   std::string out;

@@ -25,6 +25,10 @@
 /// `text` in double quotes, its quotes and backslashes escaped, so that a
 /// quoted value cannot end early and make the line read as another.
 [[nodiscard]] std::string inQuotes(std::string_view text);
+/// The same of at most `bytes` of `text`, in whole characters, with "..."
+/// inside the quotes where it was cut: a value that can be long (a path, a
+/// URL) must not flood the log.
+[[nodiscard]] std::string inQuotes(std::string_view text, size_t bytes);
 
 /// The value of hex digit `c`, or -1.
 [[nodiscard]] int hexDigitValue(char c);

@@ -57,6 +57,9 @@ bool keptFromChild(int signal) {
   return signal == SIGCHLD || signal == SIGPIPE || signal == SIGTTIN || signal == SIGTTOU;
 }
 
+/// A program as a line names it: a path can be as long as the system takes.
+std::string programText(std::string_view program) { return inQuotes(program, kShownProgramBytes); }
+
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -69,6 +72,16 @@ void guardProcess() {
   // status: its lines are dropped and the run ends as it would have.
   (void)std::signal(SIGPIPE, SIG_IGN);
   std::set_new_handler(outOfMemory);
+  // The C library reads the local time zone from /etc/localtime at the first
+  // log line, without a bound: a FIFO there would hold the run for good.
+  // One that is not a regular file gives UTC, as a missing one does. The
+  // zone is read once here, and TZ is then as it was, for the service too.
+  struct stat zone {};
+  if (std::getenv("TZ") == nullptr && stat("/etc/localtime", &zone) == 0 && !S_ISREG(zone.st_mode)) {
+    (void)setenv("TZ", "UTC0", 1);
+    tzset();
+    (void)unsetenv("TZ");
+  }
 }
 
 void endProcess(int status) {
@@ -122,9 +135,9 @@ std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
   if (program.empty()) return std::unexpected(ProgramFailure{std::string(kNoProgram), 1});
   if (program.find('/') != std::string::npos) {
     if (access(program.c_str(), F_OK) != 0)
-      return std::unexpected(ProgramFailure{"run " + inQuotes(program) + ": " + systemReason(errno), 127});
+      return std::unexpected(ProgramFailure{"run " + programText(program) + ": " + systemReason(errno), 127});
     if (!isExecutableFile(program))
-      return std::unexpected(ProgramFailure{"run " + inQuotes(program) + ": " + systemReason(EACCES), 126});
+      return std::unexpected(ProgramFailure{"run " + programText(program) + ": " + systemReason(EACCES), 126});
     return program;
   }
   std::string search;
@@ -145,8 +158,8 @@ std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
     if (access(candidate.c_str(), F_OK) == 0) foundButNotExecutable = true;
   }
   if (foundButNotExecutable)
-    return std::unexpected(ProgramFailure{"run " + inQuotes(program) + ": " + systemReason(EACCES), 126});
-  return std::unexpected(ProgramFailure{"run " + inQuotes(program) + ": no such program in PATH", 127});
+    return std::unexpected(ProgramFailure{"run " + programText(program) + ": " + systemReason(EACCES), 126});
+  return std::unexpected(ProgramFailure{"run " + programText(program) + ": no such program in PATH", 127});
 }
 
 std::expected<pid_t, std::string> startChild(const std::string& program, char* const argv[]) {
@@ -156,13 +169,13 @@ std::expected<pid_t, std::string> startChild(const std::string& program, char* c
 
   // The child reports a failed exec through a pipe that the exec closes.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected("run " + inQuotes(program) + ": " + systemReason(errno));
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected("run " + programText(program) + ": " + systemReason(errno));
   const pid_t child = fork();
   if (child < 0) {
     const int error = errno;
     close(report[0]);
     close(report[1]);
-    return std::unexpected("run " + inQuotes(program) + ": " + systemReason(error));
+    return std::unexpected("run " + programText(program) + ": " + systemReason(error));
   }
   if (child == 0) {
     // Only async-signal-safe calls from here to the exec. Its own process
@@ -196,7 +209,7 @@ std::expected<pid_t, std::string> startChild(const std::string& program, char* c
   close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) {
     (void)waitpid(child, nullptr, 0);
-    return std::unexpected("run " + inQuotes(program) + ": " + systemReason(error));
+    return std::unexpected("run " + programText(program) + ": " + systemReason(error));
   }
   return child;
 }

@@ -40,6 +40,9 @@ void blockSignals();
 /// yet, if any; `take` takes it.
 [[nodiscard]] std::optional<int> pendingStop(bool take);
 
+/// The most of a program's path that a line shows.
+inline constexpr size_t kShownProgramBytes = 400;
+
 /// The program of a command line, as exec will run it: a name with a '/'
 /// as it is, any other searched in `path` (PATH; the system's default path
 /// when it is unset). The failure is a line and the status to exit with:

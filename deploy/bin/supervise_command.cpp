@@ -144,7 +144,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
     leaving.deregister(true);
     endProcess(1);
   }
-  log.line("Started " + inQuotes(*resolved) + " as pid " + std::to_string(*child));
+  log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
 
   const Event event = nextEvent(*child, std::nullopt);
   if (event.kind == Event::Kind::kChildEnded) {

@@ -50,6 +50,16 @@ def test_a_dry_run_of_a_deregistration_shows_the_url(run):
                                                                     [f'Would PUT 0 bytes to "{url}"'], [])
 
 
+def test_a_dry_run_takes_ill_formed_text_as_the_agent_does(run):
+    # A Latin-1 template that the agent registers: the dry run predicts it,
+    # and the deregistration names the ID as the agent read it.
+    template = b'{"ID": "M\xfcller", "Name": "web", "Meta": {"owner": "M\xfcller"}}'
+    out = run(template=template, args=["--dry-run"], listeners=[agent()])
+    assert (out.status, out.stdout) == (0, template)
+    out = run(template=template, args=["--dry-run"], listeners=[agent()], **DEREGISTER)
+    assert (out.status, out.stdout) == (0, b"https://registry:8501/v1/agent/service/deregister/M%EF%BF%BDller\n")
+
+
 def test_a_dry_run_of_a_stop_shows_each_request_and_no_password(run):
     out = run(template=TEMPLATE, args=["--dry-run"], listeners=[agent()], **DEREGISTER,
               env={"API_REGISTRY_ADDR": "ops:Pa%24%24w0rdXYZ@registry", "API_REGISTRY_MAINTENANCE": "1"})

@@ -150,6 +150,10 @@ def test_a_quote_in_the_id_cannot_make_another_line(run):
     b'{"ID":"x"}garbage',
     b'{"ID":"x"} {"ID":"y"}',
     b'{"iD":"a/b","PARTITION":"p 1"}',
+    # Ill-formed text, which the agent takes as U+FFFD: a Latin-1 file, lone surrogates.
+    b'{"ID":"M\xfcller","Name":"web","Meta":{"owner":"M\xfcller"}}',
+    b'{"ID":"web-\\udc00","Name":"web"}',
+    b'{"Name":"a\\ud800b","Meta":{"o":"\xe9t\xe9"}}',
 ])
 def test_the_service_is_the_one_the_agent_reads(run, agent_decode, template):
     read = agent_decode(template)

@@ -48,6 +48,17 @@ def test_token_echoed_by_the_agent_never_shows_in_part(run, at, fill):
     assert not [f for f in fragments(token) if f in out.stderr.decode()], out.messages[0]
 
 
+def test_a_fifo_for_the_local_time_zone_holds_nothing(run, tmp_path):
+    # The C library would read it at the first log line and wait for good.
+    # The FIFO stands at /etc/localtime for the tool alone: the harness's
+    # own Python reads the zone too.
+    os.mkfifo(tmp_path / "localtime")
+    out = run(binds=[(str(tmp_path / "localtime"), "/fifo/localtime")], listeners=[agent()], timeout=10,
+              command="/usr/bin/bwrap", args=["--dev-bind", "/", "/", "--ro-bind", "/fifo/localtime", "/etc/localtime",
+                                              "--", "/sut/register-service"])
+    registered(out)
+
+
 def test_closed_stderr_pipe_does_not_change_the_status(run):
     # The reader of standard error is gone before the tool writes a line.
     script = ("import os, subprocess\n"

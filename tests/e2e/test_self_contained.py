@@ -45,6 +45,22 @@ def test_what_the_binary_needs_to_run(build, request):
         assert names == {"linux-vdso.so.1", "libc.so.6", "ld-linux-x86-64.so.2"} and "INTERP" in headers
 
 
+def test_the_static_build_loads_no_name_service_module(build, run, tmp_path):
+    # An image's nsswitch.conf names a module that answers every name; a
+    # static glibc must not load it, and finds the host in /etc/hosts.
+    if build != "static":
+        pytest.skip("the self-contained build loads the image's own glibc and its modules, as any program there")
+    module = tmp_path / "libnss_stub.so.2"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-nostdlib", "-ffreestanding", "-fno-builtin", "-O1", "-o", str(module),
+                    os.path.join(os.path.dirname(__file__), "nss", "stub.c")], check=True)
+    files = {"/etc/nsswitch.conf": b"hosts: stub files\n"}
+    for directory in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib", "/lib64"):
+        files[f"{directory}/libnss_stub.so.2"] = str(module)
+    out = run(template=TEMPLATE, minimal_root=True, minimal_files=files, listeners=[agent()])
+    registered(out)
+    assert out.requests[0]["body"] == REGISTERED_BODY
+
+
 def test_registers_and_deregisters_from_the_recipes_root(build, run):
     # The root that the README's container recipe builds: the program under
     # its two names, the CA bundle, and (for the self-contained build) the

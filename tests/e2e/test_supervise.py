@@ -188,6 +188,8 @@ def test_a_service_that_ignores_the_stop_is_killed_after_the_grace(run):
     (["web-that-is-not-there"], 127, 'run "web-that-is-not-there": no such program in PATH'),
     (["/etc/hosts"], 126, 'run "/etc/hosts": permission denied'),
     ([], 1, 'no program to run after "--"'),
+    # A name of 120 KB: the line names its start.
+    (["w" * 120_000], 127, 'run "' + "w" * 400 + '...": no such program in PATH'),
 ])
 def test_a_program_that_cannot_run_is_named_and_nothing_is_sent(run, program, status, line):
     out = supervised(run, [], program=program)
