@@ -34,8 +34,7 @@ class StopBudget {
   auto spend(std::chrono::milliseconds share, Request&& request) {
     const auto start = std::chrono::steady_clock::now();
     auto result = request(std::min(share, left_));
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     left_ -= std::min(took, left_);
     return result;
   }

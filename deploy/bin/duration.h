@@ -11,9 +11,10 @@
 /// s, m, h), as in "30s", "1m30s" or "1.5s"; "0" and "" are none. Anything
 /// else, or more than `longest`, is a failure text naming `variable`; past
 /// `longest`, `tooLong` when it is given.
-[[nodiscard]] std::expected<std::chrono::milliseconds, std::string> parseDuration(
-    std::string_view variable, std::string_view text, std::chrono::milliseconds longest,
-    std::string_view tooLong = {});
+[[nodiscard]] std::expected<std::chrono::milliseconds, std::string> parseDuration(std::string_view variable,
+                                                                                  std::string_view text,
+                                                                                  std::chrono::milliseconds longest,
+                                                                                  std::string_view tooLong = {});
 
 /// API_REGISTRY_WAIT: how long to try again while the agent is not ready;
 /// none means a single attempt. At most 7 days (168h).

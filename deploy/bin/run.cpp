@@ -71,8 +71,8 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     if (command == Command::kSupervise) bound.stopped = [] { return pendingStop(false).has_value(); };
     const HostAddress host = findHostAddress(bound);
     if (command == Command::kDeregister)
-      run.stopTimeSpent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             lookupStart);
+      run.stopTimeSpent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lookupStart);
     const bool filled = regData->view().find(kAddressMarker) != std::string_view::npos;
     if (filled && command != Command::kDeregister) run.addressDoubt = doubtfulAddress(host);
     if (filled && command == Command::kDeregister) run.unsureId = unresolvedText(host);

@@ -31,7 +31,8 @@ def test_manual_page_renders_without_warnings(page):
 def test_every_variable_the_tool_reads_is_documented():
     sources = "".join(read("deploy", "bin", name) for name in os.listdir(os.path.join(ROOT, "deploy", "bin"))
                       if name.endswith(".cpp"))
-    variables = set(re.findall(r'env\("([A-Za-z_]+)"', sources))
+    # TZ is the C library's own, only looked at to keep its zone file from holding the run.
+    variables = set(re.findall(r'env\("([A-Za-z_]+)"', sources)) - {"TZ"}
     assert {"API_REGISTRY_ADDR", "HTTPS_PROXY", "SSL_CERT_FILE"} <= variables
     readme = read("README.md")
     for page in ("register-service.1", "deregister-service.1"):
@@ -183,7 +184,7 @@ def test_help_names_every_setting(run):
     sources = "".join(read("deploy", "bin", name) for name in os.listdir(os.path.join(ROOT, "deploy", "bin"))
                       if name.endswith(".cpp"))
     # The agent's own client's variable is only noticed, never read.
-    settings = set(re.findall(r'env\("([A-Za-z_]+)"', sources)) - {"CONSUL_HTTP_ADDR"}
+    settings = set(re.findall(r'env\("([A-Za-z_]+)"', sources)) - {"CONSUL_HTTP_ADDR", "TZ"}
     for name in ({}, {"symlinks": [("register-service", "/sut/deregister-service")],
                       "command": "/sut/deregister-service"}):
         out = run(args=["--help"], **name)

@@ -130,11 +130,23 @@ TEST(ServiceIdentity, IdElseNameAsTheAgentReadsThem) {
       // escape by escape: a Latin-1 file, a cut or overlong sequence, an
       // encoded surrogate, a lone surrogate escape of either half.
       {"{\"ID\": \"M\xfcller\", \"Meta\": {\"o\": \"\xe9t\xe9\"}}", "M\xef\xbf\xbdller", nullptr},
-      {"{\"ID\": \"a\xe2\x82" "b\xc0\xaf" "c\"}", "a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c", nullptr},
+      {"{\"ID\": \"a\xe2\x82"
+       "b\xc0\xaf"
+       "c\"}",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"
+       "c",
+       nullptr},
       {"{\"ID\": \"s\xed\xa0\x80\"}", "s\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", nullptr},
       {R"({"ID": "web-\udc00"})", "web-\xef\xbf\xbd", nullptr},
-      {R"({"ID": "a\ud800b"})", "a\xef\xbf\xbd" "b", nullptr},
-      {R"({"ID": "\ud800\u0041\ud83d\ude00"})", "\xef\xbf\xbd" "A\xf0\x9f\x98\x80", nullptr},
+      {R"({"ID": "a\ud800b"})",
+       "a\xef\xbf\xbd"
+       "b",
+       nullptr},
+      {R"({"ID": "\ud800\u0041\ud83d\ude00"})",
+       "\xef\xbf\xbd"
+       "A\xf0\x9f\x98\x80",
+       nullptr},
       {R"({"ID": "\ud800\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80", nullptr},
       {"{\"I\xfc\": \"x\", \"Name\": \"web\"}", "web", nullptr},
   };

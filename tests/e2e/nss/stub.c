@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A name service module that answers every IPv4 lookup with 192.0.2.99,
    and needs no C library: a static program must never load it. */
 #include <netdb.h>
