@@ -2,14 +2,16 @@
 #pragma once
 
 #include "log.h"
+#include "process.h"
 #include "run.h"
 
 /// The commands, each from its prepared run to the exit status. Each ends
 /// the process itself through `log` where a failure ends it.
 [[nodiscard]] int registerService(Run& run, Secrets& secrets, const Log& log);
 [[nodiscard]] int deregisterService(Run& run, Secrets& secrets, const Log& log);
-/// `program`: the service's command line, as given after "--".
-[[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program);
+/// `program`: the service's command line, as given after "--"; `inherited`:
+/// the descriptors that the tool was started with, the service's.
+[[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited);
 
 /// What --dry-run shows instead of sending: the document (or, for a
 /// deregistration, the URL) on standard output, and what would be sent.

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   }
   // From here on, a stop signal waits for the supervisor to take it: one
   // that comes while the service is being registered is not lost.
-  if (invocation.command == Command::kSupervise) blockSignals();
+  const Descriptors inherited = invocation.command == Command::kSupervise ? takeOverProcess() : Descriptors();
 
   try {
     if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) log.fatal(kNoProgram);
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       case Command::kDeregister:
         endProcess(deregisterService(*run, secrets, log));
       case Command::kSupervise:
-        endProcess(supervise(*run, secrets, log, invocation.program));
+        endProcess(supervise(*run, secrets, log, invocation.program, inherited));
     }
   } catch (const std::exception& failure) {
     // Nothing is meant to throw; if something does, the run still ends

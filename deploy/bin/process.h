@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Sets the process up so that it always ends with a log line and its own
 /// status: a closed standard error does not kill it (SIGPIPE is ignored),
@@ -30,11 +31,20 @@ int writeFully(int fd, std::string_view text);
 // Process supervision: the child, the signals and the reaping, taken one
 // at a time and synchronously; nothing here speaks to the agent.
 
-/// Blocks every signal that the supervisor takes or passes on, so that each
-/// waits for its loop: none is lost, and none is handled inside a library
-/// call. The signals of the tool's own faults stay as they are. Threads
-/// started later (libcurl's resolver) inherit the mask.
-void blockSignals();
+/// The descriptors that the tool was started with: the only ones that its
+/// service inherits.
+using Descriptors = std::vector<int>;
+
+/// Takes the process over for supervision, before anything else runs:
+/// SIGCHLD back at its default (inherited as ignored, the kernel would reap
+/// the service unseen), the inherited descriptors noted, and every signal
+/// blocked, the C library's reserved ones and the fault signals included,
+/// so that each waits for the loop: none is lost, none ends the supervisor
+/// behind its service's back, and none is handled inside a library call.
+/// The tool's own faults still end it (the kernel forces those through a
+/// mask, and abort() unblocks its signal). Threads started later (libcurl's
+/// resolver) inherit the mask.
+[[nodiscard]] Descriptors takeOverProcess();
 
 /// The stop signal (SIGTERM or SIGINT) that has arrived and not been taken
 /// yet, if any; `take` takes it.
@@ -55,11 +65,24 @@ struct ProgramFailure {
 [[nodiscard]] std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
                                                                         std::optional<std::string_view> path);
 
+/// The tool's write credential, which the service's environment never holds.
+inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
+
 /// Starts `program` with `argv`, in a process group of its own (not the
 /// terminal's foreground one), with an empty signal mask and every signal
-/// at its default, and the tool's environment, working directory and
-/// inherited descriptors. Makes the tool a subreaper when it is not PID 1.
-[[nodiscard]] std::expected<pid_t, std::string> startChild(const std::string& program, char* const argv[]);
+/// at its default, the tool's working directory, the `inherited`
+/// descriptors and no other, and the tool's environment less
+/// API_REGISTRY_TOKEN, the tool's write credential, which the service must
+/// not hold. Makes the tool a subreaper when it is not PID 1. The failure is
+/// its line and the status that a shell gives: 127 where the program or its
+/// interpreter is gone, 126 otherwise.
+[[nodiscard]] std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char* const argv[],
+                                                              const Descriptors& inherited);
+
+/// Takes every signal that has come and waits, other than a stop signal:
+/// there was no service to pass it on to. Returns a stop signal that was
+/// among them, left pending, if any.
+[[nodiscard]] std::optional<int> dropEarlySignals();
 
 /// What the supervisor's loop wakes for.
 struct Event {

@@ -95,7 +95,7 @@ int stop(pid_t child, int signal, const StopSettings& settings, Leaving& leaving
 
 }  // namespace
 
-int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
+int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited) {
   const char* path = std::getenv("PATH");
   const auto resolved = resolveProgram(program[0] == nullptr ? "" : program[0],
                                        path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
@@ -132,17 +132,27 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program) {
     if (!registered) log.fatalTwice(registered.error().text);
     log.line("Successfully registered");
   }
+  // Signals that came before there was a service are nobody's to pass on;
+  // a stop that came after the registration undoes it.
+  if (const auto signal = dropEarlySignals()) {
+    (void)pendingStop(true);
+    log.line("Received " + signalName(*signal) + " before the service started");
+    leaving.deregister(true);
+    endProcess(128 + *signal);
+  }
   // What the registration needed (the transfer, the document, the trust
   // store) is gone; the idle supervisor keeps little.
 #ifdef __GLIBC__
   (void)malloc_trim(0);
 #endif
 
-  const auto child = startChild(*resolved, program);
+  const auto child = startChild(*resolved, program, inherited);
   if (!child) {
-    log.line(child.error());
+    // Undone at once, with the status that a shell gives for a program
+    // that it cannot run.
+    log.line(child.error().text);
     leaving.deregister(true);
-    endProcess(1);
+    endProcess(child.error().status);
   }
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
 

@@ -32,15 +32,34 @@ import json, os, signal, subprocess, sys, time
 plan = json.loads(sys.argv[1])
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 prefix = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"] if plan["pid1"] else []
-supervisor = subprocess.Popen(prefix + plan["argv"], preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, []))
+def inherit():
+    # What a parent may leave behind: a blocked signal, an ignored one.
+    signal.pthread_sigmask(signal.SIG_SETMASK, [signal.SIGUSR2] if plan["odd_parent"] else [])
+    if plan["odd_parent"]:
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+supervisor = subprocess.Popen(prefix + plan["argv"], preexec_fn=inherit)
 def wait_for(path, seconds=20):
     deadline = time.monotonic() + seconds
     while not os.path.exists(path) and time.monotonic() < deadline and supervisor.poll() is None:
         time.sleep(0.02)
+def tool_pid():
+    if plan["pid1"]:  # the supervisor is unshare's child
+        return int(open(f"/proc/{supervisor.pid}/task/{supervisor.pid}/children").read().split()[0])
+    return supervisor.pid
+def blocks_signals():
+    try:
+        status = dict(line.split(":\t") for line in open(f"/proc/{tool_pid()}/status").read().splitlines())
+        return int(status["SigBlk"], 16) & (1 << (signal.SIGTERM - 1)) != 0 and status["Name"].startswith("register-servi")
+    except (OSError, IndexError, ValueError):
+        return False
 zombies = []
 for step in plan["steps"]:
     if step == "started":
         wait_for("/case/child.started")
+    elif step == "blocked":  # the tool has its signals blocked: a stop now waits for it
+        deadline = time.monotonic() + 20
+        while not blocks_signals() and time.monotonic() < deadline:
+            time.sleep(0.01)
     elif step == "zombies":
         time.sleep(0.8)
         for pid in os.listdir("/proc"):
@@ -53,22 +72,24 @@ for step in plan["steps"]:
                     zombies.append(int(pid))
     elif isinstance(step, (int, float)):
         time.sleep(step)
-    else:
-        target = supervisor.pid
-        if plan["pid1"]:  # the supervisor is unshare's child
-            target = int(open(f"/proc/{supervisor.pid}/task/{supervisor.pid}/children").read().split()[0])
-        os.kill(target, getattr(signal, "SIG" + step))
+    else:  # a signal by name, or by number as "#32"
+        os.kill(tool_pid(), int(step[1:]) if step.startswith("#") else getattr(signal, "SIG" + step))
 status = supervisor.wait()
 json.dump(zombies, open("/case/zombies.json", "w"))
 sys.exit(status if status >= 0 else 128 - status)
 """
 
 
-def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, program=None, **fields):
-    argv = ["/sut/register-service", "--", *(program if program is not None else [*CHILD, *child_args])]
+def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, program=None, launcher=(),
+               odd_parent=False, **fields):
+    """`launcher`: a command that execs the supervisor after setting up
+    what it inherits; `odd_parent`: it inherits SIGUSR2 blocked and SIGHUP
+    ignored."""
+    argv = [*launcher, "/sut/register-service", "--", *(program if program is not None else [*CHILD, *child_args])]
+    plan = {"argv": argv, "steps": steps, "pid1": pid1, "odd_parent": odd_parent}
     out = run(template=TEMPLATE, listeners=listeners if listeners is not None else [agent()],
               env={"PATH": "/usr/bin:/bin", **(env or {})}, command="/usr/bin/python3",
-              args=["-c", RUNTIME, json.dumps({"argv": argv, "steps": steps, "pid1": pid1})], **fields)
+              args=["-c", RUNTIME, json.dumps(plan)], **fields)
     path = os.path.join(out.case_dir, "child.jsonl")
     out.child = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
     zombies = os.path.join(out.case_dir, "zombies.json")
@@ -141,17 +162,15 @@ def test_a_stop_during_the_wait_leaves_nothing_registered(run, listener, undone)
     assert any("deregistered" in m for m in out.messages) == undone, out.messages
 
 
-def test_a_stop_during_the_hosts_own_lookup_ends_it_at_once(run):
-    out = supervised(run, [1, "TERM"], hostname="web-dns", dns=Dns(silent=True),
+@pytest.mark.parametrize("pid1", [False, True])
+def test_a_stop_before_anything_is_sent_sends_nothing(run, pid1):
+    # The host's own lookup holds the run (a silent name server) when the
+    # stop comes, once the tool has its signals blocked: it ends at once.
+    out = supervised(run, ["blocked", 0.3, "TERM"], hostname="web-dns", dns=Dns(silent=True), pid1=pid1,
                      resolv="options timeout:15 attempts:2\n")
     assert (out.status, out.requests, out.child) == (143, [], [])
     assert out.messages == ["Received SIGTERM before the service started: nothing was registered"]
     assert out.elapsed < 3, out.elapsed
-
-
-def test_a_stop_before_anything_is_sent_sends_nothing(run):
-    out = supervised(run, ["TERM"], env={"API_REGISTRY_TOKEN_FILE": "/case/fifo"}, listeners=[agent()])
-    assert out.status in (1, 143) and out.child == [] and out.requests == []
 
 
 def test_maintenance_and_the_drain_come_before_the_stop(run):
@@ -201,3 +220,72 @@ def test_settings_of_the_stop_are_checked_before_anything_starts(run):
     assert out.status == 1 and out.requests == [] and out.child == []
     assert out.messages == ['API_REGISTRY_STOP_GRACE is not a duration: "soon"; give a number with a unit, such as '
                             "30s, 2m or 1m30s (ms, s, m, h)"]
+
+
+# What a parent can leave the supervisor: each held, under PID 1 and not.
+@pytest.mark.parametrize("pid1", [False, True])
+def test_an_inherited_sigchld_ignored_still_sees_the_service_end(run, pid1):
+    out = supervised(run, [], child_args=["--exit", "7"], pid1=pid1, timeout=20,
+                     launcher=["/bin/sh", "-c", 'trap "" CHLD; exec "$@"', "launcher"])
+    assert (out.status, out.messages[-2:]) == (7, ["The service exited with status 7", "Successfully deregistered"])
+
+
+@pytest.mark.parametrize("pid1", [False, True])
+def test_what_the_service_inherits(run, pid1):
+    # No shell in between: the service is grep itself, started with the
+    # supervisor's reset, from a parent that left a signal blocked and one
+    # ignored, and an open descriptor 5.
+    out = supervised(run, [], program=["/usr/bin/grep", "^Sig", "/proc/self/status"], pid1=pid1, odd_parent=True,
+                     launcher=["/bin/sh", "-c", 'exec 5</etc/hosts; exec "$@"', "launcher"])
+    status = dict(line.split(":\t") for line in out.stdout.decode().splitlines())
+    assert (status["SigBlk"], status["SigIgn"]) == ("0000000000000000", "0000000000000000"), status
+    out = supervised(run, [], child_args=["--exit", "0"], pid1=pid1, env={"API_REGISTRY_TOKEN": TOKEN,
+                                                                         "API_REGISTRY_WAIT": "5s"},
+                     launcher=["/bin/sh", "-c", 'exec 5</etc/hosts; exec "$@"', "launcher"])
+    started = out.child[0]
+    # The descriptors it was given, exactly, and the settings less the token.
+    assert (started["fds"], started["settings"]) == ([0, 1, 2, 5], ["API_REGISTRY_WAIT"]), started
+    assert dict(out.requests[0]["headers"])["X-Consul-Token"] == TOKEN
+
+
+@pytest.mark.parametrize("pid1", [False, True])
+def test_signals_before_the_start_are_nobodys(run, pid1):
+    # A HUP during a slow registration is not passed on to the service
+    # that starts after it; a stop keeps its meaning.
+    out = supervised(run, ["blocked", 0.3, "HUP", "started", "TERM"], pid1=pid1,
+                     listeners=[agent(replies=[{"status": 200, "delay": 1}])])
+    assert [e["signal"] for e in out.child if e["event"] == "signal"] == ["SIGTERM"], out.child
+    assert out.status == 3
+    out = supervised(run, ["blocked", 0.3, "TERM"], pid1=pid1, listeners=[agent(replies=[{"status": 200, "delay": 1}])])
+    assert (out.status, out.child) == (143, [])
+    assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
+
+
+@pytest.mark.parametrize("pid1", [False, True])
+@pytest.mark.parametrize("sent, received", [("ABRT", "SIGABRT"), ("BUS", "SIGBUS"), ("SYS", "SIGSYS"),
+                                            ("TRAP", "SIGTRAP"), ("RTMIN", "SIGRTMIN")])
+def test_every_signal_from_another_process_is_passed_on(run, pid1, sent, received):
+    out = supervised(run, ["started", sent, 0.3, "TERM"], pid1=pid1)
+    assert [e["signal"] for e in out.child if e["event"] == "signal"] == [received, "SIGTERM"], out.child
+    assert out.status == 3 and out.requests[-1]["target"] == DEREGISTER
+
+
+@pytest.mark.parametrize("pid1", [False, True])
+def test_the_c_librarys_own_signal_reaches_the_service(run, pid1):
+    # Signal 32, which glibc keeps for itself: passed on, it ends the
+    # service (at its default), and the supervisor deregisters.
+    out = supervised(run, ["started", "#32"], pid1=pid1)
+    assert out.status == 160 and out.messages[-2:] == ["The service was ended by signal 32", "Successfully deregistered"]
+
+
+@pytest.mark.parametrize("content, status, line", [
+    (b"echo no interpreter line\n", 126, "exec format error"),
+    (b"#!/nowhere/python3\nprint()\n", 127, 'its interpreter "/nowhere/python3": no such file or directory'),
+    (b"#!/etc/hosts\n", 126, 'its interpreter "/etc/hosts": permission denied'),
+    (open("/bin/true", "rb").read(64), 126, "exec format error"),
+], ids=["no-format", "no-interpreter", "interpreter-not-runnable", "truncated-elf"])
+def test_a_program_that_exec_would_refuse_is_named_and_nothing_is_sent(run, tmp_path, content, status, line):
+    (tmp_path / "web").write_bytes(content)
+    (tmp_path / "web").chmod(0o755)
+    out = supervised(run, [], program=["/opt/web"], binds=[(str(tmp_path / "web"), "/opt/web")])
+    assert (out.status, out.messages, out.requests) == (status, [f'run "/opt/web": {line}'], [])

@@ -49,7 +49,7 @@ def main():
         except OSError:
             pass
     note(event="started", pid=os.getpid(), pgid=os.getpgrp(), ppid=os.getppid(), fds=fds, status=status,
-         argv=args)
+         argv=args, settings=sorted(k for k in os.environ if k.startswith("API_REGISTRY")))
     if "--orphan" in args:
         orphan()
     if "--exit" in args:
@@ -61,7 +61,8 @@ def main():
         if number in (signal.SIGTERM, signal.SIGINT) and "--ignore-term" not in args:
             sys.exit(3)
 
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM, signal.SIGWINCH):
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM, signal.SIGWINCH,
+                   signal.SIGABRT, signal.SIGBUS, signal.SIGSYS, signal.SIGTRAP, signal.SIGRTMIN):
         signal.signal(number, on_signal)
     open("/case/child.started", "w").close()
     while True:
