@@ -2,6 +2,7 @@
 """deregister-service: the same executable under another name, which removes
 the registration that the template describes."""
 import json
+import re
 import urllib.parse
 
 import pytest
@@ -107,14 +108,16 @@ def test_the_whole_run_fits_the_stop_timeout_when_the_name_server_is_silent(run)
 
 @pytest.mark.parametrize("listeners, last", [
     ([agent(replies=[{"status": 500, "body": "boom"}])], "agent answered with status 500: boom"),
-    ([], "Failed to connect to registry port 8501 after 0 ms: Couldn't connect to server"),
+    ([], "Failed to connect to registry port 8501 after N ms: Couldn't connect to server"),
     ([agent(replies=[{"status": 500, "body": "boom"}, {"stall": True}])],
      "no answer from the agent within API_REGISTRY_STOP_TIMEOUT, 3s; the attempt before: agent answered with status "
      "500: boom"),
 ], ids=["refused", "nothing-listens", "then-stalls"])
 def test_the_last_line_of_a_failed_stop_says_what_happened(run, listeners, last):
     out = run(template=TEMPLATE, env={"API_REGISTRY_STOP_TIMEOUT": "3s"}, listeners=listeners, **AS_DEREGISTER)
-    assert out.status == 1 and out.messages[-2:] == [f'Put "{URL}": {last}'] * 2, out.messages
+    # libcurl's own count of milliseconds is the machine's.
+    final = [re.sub(r"after \d+ ms", "after N ms", m) for m in out.messages[-2:]]
+    assert out.status == 1 and final == [f'Put "{URL}": {last}'] * 2, out.messages
     # Every attempt announced was made, within the budget.
     announced = [m for m in out.messages if "; trying again in " in m]
     if listeners:
