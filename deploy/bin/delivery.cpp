@@ -15,15 +15,15 @@ std::expected<Response, SendFailure> deliver(const Request& request, const Run& 
   return sendWithin(request, client, attempts, [&](std::string_view line) { log.line(line); });
 }
 
-std::expected<Removal, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                               const Log& log, std::chrono::milliseconds within, bool once) {
+std::expected<void, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
+                                            const Log& log, std::chrono::milliseconds within, bool once) {
   const Request request{endpoint.url, Bytes(), true, run.service.id, endpoint.target};
   const auto response =
       deliver(request, run, secrets, {.wait = once ? std::chrono::milliseconds(0) : within, .within = within}, log);
   if (!response) return std::unexpected(response.error().text);
   if (response->status != 404) {
     log.line("Successfully deregistered");
-    return Removal::kRemoved;
+    return {};
   }
   // The agent knows no such service: the state that a stop wants, unless
   // the ID is a guess that another address would have made otherwise.
@@ -33,7 +33,7 @@ std::expected<Removal, std::string> deregister(const Run& run, const Endpoint& e
                            "filled with " +
                            run.unsureId + std::string(kIpFromFix));
   log.line("Service " + inQuotes(run.service.id) + " was not registered");
-  return Removal::kNotRegistered;
+  return {};
 }
 
 std::expected<void, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Secrets& secrets,

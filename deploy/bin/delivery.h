@@ -43,21 +43,15 @@ class StopBudget {
   std::chrono::milliseconds left_;
 };
 
-/// How a deregistration ended that was not a failure.
-enum class Removal {
-  kRemoved,        ///< "Successfully deregistered"
-  kNotRegistered,  ///< the agent said, in its own words, that it knows no such service
-};
-
 /// Removes the registration of the run's service, bounded by `within`
 /// (inside which an agent that is not ready is tried again, unless
 /// `once`), and logs the outcome: "Successfully deregistered", or that the
 /// agent knew no such service. The failure is its line, not yet logged: a
 /// request not delivered, or the agent's word that it knows no such service
 /// where the ID is a guess (Run::unsureId).
-[[nodiscard]] std::expected<Removal, std::string> deregister(const Run& run, const Endpoint& endpoint,
-                                                             const Secrets& secrets, const Log& log,
-                                                             std::chrono::milliseconds within, bool once = false);
+[[nodiscard]] std::expected<void, std::string> deregister(const Run& run, const Endpoint& endpoint,
+                                                          const Secrets& secrets, const Log& log,
+                                                          std::chrono::milliseconds within, bool once = false);
 
 /// Puts the run's service in maintenance mode, bounded by `within`, and
 /// logs that it is; the failure is its line, not yet logged.

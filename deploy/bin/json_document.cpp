@@ -227,8 +227,10 @@ std::optional<unsigned> hexUnit(std::string_view text, size_t at) {
   return value;
 }
 
-}  // namespace
-
+/// `document` as the agent's decoder reads its strings, where that differs
+/// from the bytes: each byte that starts no well-formed UTF-8 sequence, and
+/// each \u escape of a surrogate that is not half of a pair, stands for
+/// U+FFFD. Nothing when the document has none of these.
 std::optional<std::string> asTheAgentDecodes(std::string_view document) {
   std::string out;
   size_t copied = 0;  // of `document`, into `out`
@@ -278,6 +280,8 @@ std::optional<std::string> asTheAgentDecodes(std::string_view document) {
   out.append(document, copied);
   return out;
 }
+
+}  // namespace
 
 DocumentRead readDocument(std::string_view original, JsonExtent extent) {
   // The agent takes ill-formed text in a string and reads U+FFFD in its

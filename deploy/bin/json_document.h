@@ -50,12 +50,6 @@ enum class JsonExtent { kWhole, kFirstValue };
 inline constexpr std::string_view kByteOrderMarkCause =
     "the document starts with a UTF-8 byte order mark, which the agent cannot decode: save the template without it";
 
-/// `document` as the agent's decoder reads its strings, where that differs
-/// from the bytes: each byte that starts no well-formed UTF-8 sequence, and
-/// each \u escape of a surrogate that is not half of a pair, stands for
-/// U+FFFD. Nothing when the document has none of these.
-[[nodiscard]] std::optional<std::string> asTheAgentDecodes(std::string_view document);
-
 /// A member that names the service: its last string value, and whether
 /// that value was too long to read whole.
 struct Member {

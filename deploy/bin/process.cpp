@@ -232,7 +232,7 @@ Descriptors takeOverProcess() {
   return inherited;
 }
 
-std::optional<int> dropEarlySignals() {
+void dropEarlySignals() {
   KernelSignals early = KernelSignals::all();
   early.remove(SIGTERM);
   early.remove(SIGINT);
@@ -240,7 +240,6 @@ std::optional<int> dropEarlySignals() {
   const timespec now{};
   while (takeSignal(early, info, &now) > 0) {
   }
-  return pendingStop(false);
 }
 
 std::optional<int> pendingStop(bool take) {

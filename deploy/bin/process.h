@@ -80,9 +80,8 @@ inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
                                                               const Descriptors& inherited);
 
 /// Takes every signal that has come and waits, other than a stop signal:
-/// there was no service to pass it on to. Returns a stop signal that was
-/// among them, left pending, if any.
-[[nodiscard]] std::optional<int> dropEarlySignals();
+/// there was no service to pass it on to. A stop signal stays pending.
+void dropEarlySignals();
 
 /// What the supervisor's loop wakes for.
 struct Event {

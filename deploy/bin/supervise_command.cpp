@@ -134,8 +134,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   // Signals that came before there was a service are nobody's to pass on;
   // a stop that came after the registration undoes it.
-  if (const auto signal = dropEarlySignals()) {
-    (void)pendingStop(true);
+  dropEarlySignals();
+  if (const auto signal = pendingStop(true)) {
     log.line("Received " + signalName(*signal) + " before the service started");
     leaving.deregister(true);
     endProcess(128 + *signal);
