@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ class Log {
 
   void line(std::string_view message) const;
 
+  /// From here on, a line that standard error does not take within
+  /// kLineBound is dropped, and the number dropped is noted before the next
+  /// line that it takes. For the supervisor, whose standard error the
+  /// service shares: a reader that stopped reading must not hold the stop.
+  void boundWrites();
+  static constexpr std::chrono::milliseconds kLineBound{100};
+
   /// Logs the failure text and ends the process with status 1.
   [[noreturn]] void fatal(std::string_view failure) const;
   /// A request that was not delivered: the failure as it happened, then the
@@ -30,5 +38,16 @@ class Log {
   [[noreturn]] void fatalTwice(std::string_view failure) const;
 
  private:
+  void write(std::string_view text) const;
+
   const Secrets& secrets_;
+  /// How a line reaches standard error: as written (a file, which takes it
+  /// at once), through an open file description of its own that is
+  /// non-blocking apart from the one that the service shares (a pipe, a
+  /// terminal), by a non-blocking send (a socket), or after a bounded
+  /// wait for room where it cannot be opened again.
+  enum class Way { kWrite, kOwnDescription, kSend, kWaitForRoom } way_ = Way::kWrite;
+  int fd_ = 2;
+  mutable size_t dropped_ = 0;
+  mutable bool cutLine_ = false;  ///< a line was cut short mid-write
 };

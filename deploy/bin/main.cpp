@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   guardProcess();
   const Invocation invocation = readArguments(argc, argv);
   Secrets secrets;
-  const Log log(secrets);
+  Log log(secrets);
   if (invocation.mode == Invocation::Mode::kHelp || invocation.mode == Invocation::Mode::kVersion) {
     const auto written =
         writeOutput(invocation.mode == Invocation::Mode::kHelp ? helpText(invocation.command) : versionText());
@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   // From here on, a stop signal waits for the supervisor to take it: one
   // that comes while the service is being registered is not lost.
   const Descriptors inherited = invocation.command == Command::kSupervise ? takeOverProcess() : Descriptors();
+  // The service shares standard error, and may leave it full.
+  if (invocation.command == Command::kSupervise) log.boundWrites();
 
   try {
     if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) log.fatal(kNoProgram);

@@ -295,8 +295,19 @@ std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
   return std::unexpected(ProgramFailure{"run " + programText(program) + ": no such program in PATH", 127});
 }
 
+bool inTerminalForeground() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground > 0 && foreground == getpgrp();
+}
+
+void takeTerminalBack(pid_t child) {
+  // Only from the service's group: one that a job control shell gave to
+  // another job since is not the tool's to take.
+  if (tcgetpgrp(STDIN_FILENO) == child) (void)tcsetpgrp(STDIN_FILENO, getpgrp());
+}
+
 std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char* const argv[],
-                                                const Descriptors& inherited) {
+                                                const Descriptors& inherited, bool giveTerminal) {
   const auto failure = [&](int error) {
     return std::unexpected(
         ProgramFailure{"run " + programText(program) + ": " + systemReason(error), error == ENOENT ? 127 : 126});
@@ -331,9 +342,12 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   }
   if (child == 0) {
     // Only async-signal-safe calls from here to the exec. Its own process
-    // group, so that a terminal's Ctrl-C reaches the supervisor alone,
-    // which deregisters before the service hears of it.
+    // group, so that a signal to the supervisor's group (a Ctrl-C that the
+    // service was not given) reaches the supervisor alone. The terminal's
+    // foreground is taken while SIGTTOU is still blocked: a background
+    // group that asks for it otherwise is stopped.
     (void)setpgid(0, 0);
+    if (giveTerminal) (void)tcsetpgrp(STDIN_FILENO, getpgrp());
     // The tool's own descriptors close at the exec; so does any that a
     // thread opened since they were listed.
     for (const int fd : own) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -369,6 +383,7 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) {
     (void)waitpid(child, nullptr, 0);
+    if (giveTerminal) takeTerminalBack(child);
     return failure(error);
   }
   return child;

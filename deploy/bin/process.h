@@ -68,16 +68,26 @@ struct ProgramFailure {
 /// The tool's write credential, which the service's environment never holds.
 inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
 
-/// Starts `program` with `argv`, in a process group of its own (not the
-/// terminal's foreground one), with an empty signal mask and every signal
-/// at its default, the tool's working directory, the `inherited`
-/// descriptors and no other, and the tool's environment less
-/// API_REGISTRY_TOKEN, the tool's write credential, which the service must
-/// not hold. Makes the tool a subreaper when it is not PID 1. The failure is
-/// its line and the status that a shell gives: 127 where the program or its
+/// Whether standard input is the tool's controlling terminal and the tool's
+/// group is its foreground: then the service is given the terminal.
+[[nodiscard]] bool inTerminalForeground();
+
+/// Starts `program` with `argv`, in a process group of its own, with an
+/// empty signal mask and every signal at its default, the tool's working
+/// directory, the `inherited` descriptors and no other, and the tool's
+/// environment less API_REGISTRY_TOKEN, the tool's write credential, which
+/// the service must not hold. With `giveTerminal`, its group becomes the
+/// terminal's foreground, so that it can read the terminal and a Ctrl-C
+/// reaches it; otherwise it is in the background, and a Ctrl-C reaches the
+/// supervisor alone, which deregisters before the service hears of it.
+/// Makes the tool a subreaper when it is not PID 1. The failure is its line
+/// and the status that a shell gives: 127 where the program or its
 /// interpreter is gone, 126 otherwise.
 [[nodiscard]] std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char* const argv[],
-                                                              const Descriptors& inherited);
+                                                              const Descriptors& inherited, bool giveTerminal);
+
+/// Takes the terminal's foreground back from the ended `child`'s group.
+void takeTerminalBack(pid_t child);
 
 /// Takes every signal that has come and waits, other than a stop signal:
 /// there was no service to pass it on to. A stop signal stays pending.

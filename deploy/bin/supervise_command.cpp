@@ -146,7 +146,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   (void)malloc_trim(0);
 #endif
 
-  const auto child = startChild(*resolved, program, inherited);
+  // A service started from a terminal reads it, and a Ctrl-C is its own.
+  const bool giveTerminal = inTerminalForeground();
+  const auto child = startChild(*resolved, program, inherited, giveTerminal);
   if (!child) {
     // Undone at once, with the status that a shell gives for a program
     // that it cannot run.
@@ -158,10 +160,12 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
 
   const Event event = nextEvent(*child, std::nullopt);
   if (event.kind == Event::Kind::kChildEnded) {
+    if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));
     leaving.deregister(true);
     return exitStatusOf(event.waitStatus);
   }
   const int status = stop(*child, event.signal, run.stop, leaving, log);
+  if (giveTerminal) takeTerminalBack(*child);
   return status;
 }

@@ -26,18 +26,45 @@ CHILD = ["/bin/sh", "-c",
 # The container runtime: starts the supervisor with SIGINT at its default
 # (a test runner may have started us with it ignored), waits until the
 # service is up, then sends the signals; ends with the supervisor's status
-# and writes the zombies it saw among the supervisor's children.
+# and writes the zombies it saw among the supervisor's children. With
+# "full_stderr", the supervisor's standard error is a pipe already full,
+# read only at the step "read_stderr"; with "terminal", its standard input
+# is a terminal, on which "type:TEXT" types (TERMINAL makes it the
+# supervisor's own).
 RUNTIME = r"""
-import json, os, signal, subprocess, sys, time
+import json, os, pty, signal, subprocess, sys, threading, time
 plan = json.loads(sys.argv[1])
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 prefix = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"] if plan["pid1"] else []
+streams = {}
+if plan["full_stderr"]:
+    unread, stderr = os.pipe()
+    os.set_blocking(stderr, False)
+    filler = 0
+    try:
+        while True:
+            filler += os.write(stderr, b"." * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(stderr, True)
+    streams["stderr"] = stderr
+if plan["terminal"]:
+    terminal, typed = pty.openpty()
+    streams["stdin"] = typed
 def inherit():
     # What a parent may leave behind: a blocked signal, an ignored one.
     signal.pthread_sigmask(signal.SIG_SETMASK, [signal.SIGUSR2] if plan["odd_parent"] else [])
     if plan["odd_parent"]:
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
-supervisor = subprocess.Popen(prefix + plan["argv"], preexec_fn=inherit)
+supervisor = subprocess.Popen(prefix + plan["argv"], preexec_fn=inherit, **streams)
+for fd in streams.values():
+    os.close(fd)
+def read_stderr():
+    # What came after the filler, once the supervisor and its service let go.
+    text = b""
+    while chunk := os.read(unread, 65536):
+        text += chunk
+    sys.stderr.buffer.write(text[filler:])
 def wait_for(path, seconds=20):
     deadline = time.monotonic() + seconds
     while not os.path.exists(path) and time.monotonic() < deadline and supervisor.poll() is None:
@@ -56,6 +83,17 @@ zombies = []
 for step in plan["steps"]:
     if step == "started":
         wait_for("/case/child.started")
+    elif step == "read":
+        wait_for("/case/child.read")
+    elif step == "deregistered":
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and "/deregister/" not in open("/case/records.jsonl").read():
+            time.sleep(0.02)
+    elif step == "read_stderr":
+        reader = threading.Thread(target=read_stderr)
+        reader.start()
+    elif isinstance(step, str) and step.startswith("type:"):
+        os.write(terminal, step[5:].encode())
     elif step == "blocked":  # the tool has its signals blocked: a stop now waits for it
         deadline = time.monotonic() + 20
         while not blocks_signals() and time.monotonic() < deadline:
@@ -75,18 +113,45 @@ for step in plan["steps"]:
     else:  # a signal by name, or by number as "#32"
         os.kill(tool_pid(), int(step[1:]) if step.startswith("#") else getattr(signal, "SIG" + step))
 status = supervisor.wait()
+if plan["full_stderr"]:
+    reader.join()
 json.dump(zombies, open("/case/zombies.json", "w"))
 sys.exit(status if status >= 0 else 128 - status)
 """
 
+# Makes standard input the controlling terminal of a session of its own and
+# starts the supervisor in its foreground: as a container runtime does (the
+# supervisor is the session's leader, "leader"), or as a shell does (in a
+# group of its own that is given the foreground, "shell", which then
+# records whose the foreground is once the supervisor has ended).
+TERMINAL = r"""
+import fcntl, json, os, signal, sys, termios
+os.setsid()
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+if sys.argv[1] == "leader":
+    os.execv(sys.argv[2], sys.argv[2:])
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[2], sys.argv[2:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(0, pid)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+json.dump({"foreground_is_the_supervisors": os.tcgetpgrp(0) == pid}, open("/case/terminal.json", "w"))
+sys.exit(status)
+"""
+
 
 def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, program=None, launcher=(),
-               odd_parent=False, **fields):
+               odd_parent=False, full_stderr=False, terminal=False, **fields):
     """`launcher`: a command that execs the supervisor after setting up
     what it inherits; `odd_parent`: it inherits SIGUSR2 blocked and SIGHUP
-    ignored."""
+    ignored; `full_stderr` and `terminal`: as RUNTIME says."""
     argv = [*launcher, "/sut/register-service", "--", *(program if program is not None else [*CHILD, *child_args])]
-    plan = {"argv": argv, "steps": steps, "pid1": pid1, "odd_parent": odd_parent}
+    plan = {"argv": argv, "steps": steps, "pid1": pid1, "odd_parent": odd_parent, "full_stderr": full_stderr,
+            "terminal": terminal}
     out = run(template=TEMPLATE, listeners=listeners if listeners is not None else [agent()],
               env={"PATH": "/usr/bin:/bin", **(env or {})}, command="/usr/bin/python3",
               args=["-c", RUNTIME, json.dumps(plan)], **fields)
@@ -94,6 +159,8 @@ def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, 
     out.child = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
     zombies = os.path.join(out.case_dir, "zombies.json")
     out.zombies = json.load(open(zombies)) if os.path.exists(zombies) else []
+    path = os.path.join(out.case_dir, "terminal.json")
+    out.terminal = json.load(open(path)) if os.path.exists(path) else None
     return out
 
 
@@ -289,3 +356,30 @@ def test_a_program_that_exec_would_refuse_is_named_and_nothing_is_sent(run, tmp_
     (tmp_path / "web").chmod(0o755)
     out = supervised(run, [], program=["/opt/web"], binds=[(str(tmp_path / "web"), "/opt/web")])
     assert (out.status, out.messages, out.requests) == (status, [f'run "/opt/web": {line}'], [])
+
+
+@pytest.mark.parametrize("pid1", [False, True])
+def test_a_standard_error_that_nobody_reads_does_not_hold_the_stop(run, pid1):
+    # The pipe is full from the start and read only once the deregistration
+    # has reached the agent, during the drain: each line before is dropped
+    # within its bound, and the count stands before the next one.
+    out = supervised(run, ["started", "TERM", "deregistered", 0.5, "read_stderr"], full_stderr=True, pid1=pid1,
+                     env={"API_REGISTRY_DRAIN": "2s"})
+    assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
+    assert (out.status, out.messages) == (3, ["4 log lines were dropped: standard error was not being read",
+                                              "The service exited with status 3"])
+    assert out.child[-1] == {**out.child[-1], "signal": "SIGTERM", "deregistered": True}
+
+
+@pytest.mark.parametrize("pid1", [False, True])
+def test_a_service_started_from_a_terminal_has_its_foreground(run, pid1):
+    # It reads the terminal (in the background, it would be stopped), and
+    # the terminal's Ctrl-C is its own; its end deregisters, and the
+    # supervisor takes the terminal back.
+    out = supervised(run, ["started", "type:hello\n", "read", "type:\x03"], child_args=["--read-terminal"],
+                     terminal=True, pid1=pid1,
+                     launcher=["/usr/bin/python3", "-c", TERMINAL, "leader" if pid1 else "shell"])
+    assert [(e["event"], e.get("text", e.get("signal"))) for e in out.child[1:]] == [
+        ("read", "hello\n"), ("signal", "SIGINT")], out.child
+    assert (out.status, out.messages[-2:]) == (3, ["The service exited with status 3", "Successfully deregistered"])
+    assert out.terminal == (None if pid1 else {"foreground_is_the_supervisors": True})

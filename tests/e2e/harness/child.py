@@ -5,7 +5,7 @@ descriptors, the signal mask and ignored signals that its shell wrapper saw
 before it) and every signal it receives, with whether the agent had been
 asked to deregister by then.
 
-    child.py [--exit CODE] [--ignore-term] [--orphan]
+    child.py [--exit CODE] [--ignore-term] [--orphan] [--read-terminal]
 """
 import json
 import os
@@ -65,6 +65,9 @@ def main():
                    signal.SIGABRT, signal.SIGBUS, signal.SIGSYS, signal.SIGTRAP, signal.SIGRTMIN):
         signal.signal(number, on_signal)
     open("/case/child.started", "w").close()
+    if "--read-terminal" in args:
+        note(event="read", text=sys.stdin.readline())
+        open("/case/child.read", "w").close()
     while True:
         time.sleep(0.05)
 
