@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "one_line.h"
 #include "registration_template.h"
 #include "settings.h"
 
@@ -17,15 +18,34 @@ Invocation readArguments(int argc, char** argv) {
   const std::string_view name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   const bool deregistration = name.substr(name.rfind('/') + 1) == "deregister-service";
   invocation.command = deregistration ? Command::kDeregister : Command::kRegister;
-  if (argc == 2) {
-    const std::string_view only = argv[1];
-    if (only == "--help") invocation.mode = Invocation::Mode::kHelp;
-    if (only == "--version") invocation.mode = Invocation::Mode::kVersion;
-    if (only == "--dry-run") invocation.mode = Invocation::Mode::kDryRun;
+  const std::string_view first = argc >= 2 ? argv[1] : "";
+  const bool option = first == "--help" || first == "--version" || first == "--dry-run";
+  if (argc == 2 && option) {
+    invocation.mode = first == "--help"      ? Invocation::Mode::kHelp
+                      : first == "--version" ? Invocation::Mode::kVersion
+                                             : Invocation::Mode::kDryRun;
+    return invocation;
   }
-  if (!deregistration && argc >= 2 && std::string_view(argv[1]) == "--") {
+  // deregister-service ignores a first "--", as it ignores every list.
+  if (first == "--") {
+    if (!deregistration) {
+      invocation.command = Command::kSupervise;
+      invocation.program = argv + 2;
+    }
+    return invocation;
+  }
+  if (!deregistration && first == "--dry-run" && std::string_view(argv[2]) == "--") {
+    invocation.mode = Invocation::Mode::kDryRun;
     invocation.command = Command::kSupervise;
-    invocation.program = argv + 2;
+    invocation.program = argv + 3;
+    return invocation;
+  }
+  if (first.starts_with('-')) {
+    invocation.mode = Invocation::Mode::kRefused;
+    invocation.refusal = "unknown argument " + inQuotes(option ? std::string_view(argv[2]) : first, 200) +
+                         (deregistration ? ": the forms are --help, --version and --dry-run, each alone"
+                                         : ": the forms are --help, --version and --dry-run, each alone, "
+                                           "-- PROGRAM [ARGUMENT...] and --dry-run -- PROGRAM [ARGUMENT...]");
   }
   return invocation;
 }
@@ -44,25 +64,27 @@ std::string helpText(Command command) {
   else
     text +=
         "Usage: register-service [--dry-run | --help | --version]\n"
-        "       register-service -- PROGRAM [ARGUMENT...]\n"
+        "       register-service [--dry-run] -- PROGRAM [ARGUMENT...]\n"
         "\n"
         "Registers this service instance with its registry agent: reads the registration\n"
         "template, puts the host address in place of every __IP__, and sends the document\n"
-        "with one HTTPS PUT to the agent's registration endpoint. Any other arguments are\n"
-        "ignored.\n"
+        "with one HTTPS PUT to the agent's registration endpoint.\n"
         "\n"
         "With \"--\", it supervises PROGRAM: registers, runs PROGRAM as its child, passes\n"
-        "signals on, and at SIGTERM or SIGINT deregisters first, drains, and only then\n"
-        "passes the stop on. Its exit status is then PROGRAM's.\n";
-  text += std::string(
-              "\n"
-              "Options (each alone):\n"
-              "  --dry-run   do every step that needs no agent, then write the ") +
+        "signals on, and at SIGTERM or SIGINT (API_REGISTRY_STOP_SIGNALS) deregisters\n"
+        "first, drains, and only then passes the stop on. Its exit status is then\n"
+        "PROGRAM's.\n";
+  text += std::string("\n") +
+          (deregistration ? "Options (each alone):\n" : "Options (each alone, or --dry-run before \"--\"):\n") +
+          "  --dry-run   do every step that needs no agent, then write the " +
           (deregistration ? "deregistration URL" : "filled document") +
           " to\n"
-          "              standard output instead of sending it\n"
+          "              standard output instead of sending it" +
+          (deregistration ? "" : "; before \"--\", the same for\n              supervisor mode, which starts nothing") +
+          "\n"
           "  --help      show this text\n"
           "  --version   show the version and the libraries' versions\n"
+          "Any other option is refused (status 2); other arguments are ignored.\n"
           "\n"
           "Settings (environment; an empty value counts as unset):\n"
           "  API_REGISTRY_ADDR          the agent's host (default: " +
@@ -83,14 +105,16 @@ std::string helpText(Command command) {
           "  API_REGISTRY_TLS_SERVER_NAME  the agent's name in its certificate (default: the host)\n"
           "  API_REGISTRY_CLIENT_CERT   a client certificate, PEM, with API_REGISTRY_CLIENT_KEY\n"
           "  API_REGISTRY_CLIENT_KEY    its private key, PEM (default: none offered)\n"
-          "  API_REGISTRY_STOP_TIMEOUT  the bound on each request at a stop (default: 5s, at\n"
-          "                             most 60s)\n"
+          "  API_REGISTRY_STOP_TIMEOUT  the bound on a stop's requests together (default: 5s,\n"
+          "                             at most 60s)\n"
           "  API_REGISTRY_MAINTENANCE   1 or true: put the service in maintenance mode first at\n"
           "                             a stop (default: off)\n"
           "  API_REGISTRY_DRAIN         how long clients get to stop routing here at a stop\n"
           "                             (default: none)\n"
           "  API_REGISTRY_STOP_GRACE    with \"--\": how long the service gets after the stop\n"
           "                             signal before SIGKILL (default: never killed)\n"
+          "  API_REGISTRY_STOP_SIGNALS  with \"--\": the signals that start the stop, such as\n"
+          "                             \"TERM INT QUIT\" (default: TERM INT)\n"
           "  HTTPS_PROXY, https_proxy   the proxy for the agent (default: none)\n"
           "  NO_PROXY, no_proxy         hosts reached without the proxy\n"
           "  SSL_CERT_FILE, SSL_CERT_DIR  the trust store (default: the system's)\n"
@@ -100,7 +124,8 @@ std::string helpText(Command command) {
           "  0    the agent answered 2xx" +
           (deregistration ? ", or its own 404 for an unknown service" : "") +
           "\n"
-          "  1    nothing was delivered, or a setting or the template cannot be used\n" +
+          "  1    nothing was delivered, or a setting or the template cannot be used\n"
+          "  2    an unknown option\n" +
           (deregistration ? ""
                           : "  with \"--\": PROGRAM's status (128+N for signal N); 126 when PROGRAM\n"
                             "  cannot be run, 127 when it is not found, 128+N for a stop before it started\n") +

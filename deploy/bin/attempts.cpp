@@ -63,14 +63,14 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
   const std::string failed = sendFailureText(request, "");
   std::string causeBefore;  // of the attempt before this one
   for (int attempt = 1;; ++attempt) {
-    auto response = sendRequest(request, client, {until, attempts.within, attempts.stopRequested});
+    auto response = sendRequest(request, client, {until, attempts.within, attempts.budget, attempts.stopRequested});
     if (response) return *response;
     reachedAgent = reachedAgent || response.error().reachedAgent;
     response.error().reachedAgent = reachedAgent;
     // The bound that cut the last attempt short is not all that happened:
     // the attempt before it failed in its own way.
     if (attempts.within && !causeBefore.empty() &&
-        response.error().text == sendFailureText(request, exchangeTimedOut(attempts.within).cause))
+        response.error().text == sendFailureText(request, exchangeTimedOut(attempts.within, attempts.budget).cause))
       response.error().text += "; the attempt before: " + causeBefore;
     if (response.error().text.starts_with(failed)) causeBefore = response.error().text.substr(failed.size());
     if (wait == milliseconds(0) || response.error().stopped) return std::unexpected(std::move(response.error()));
@@ -80,8 +80,16 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
     const double jitter = static_cast<double>((*random)() - std::minstd_rand::min()) /
                           static_cast<double>(std::minstd_rand::max() - std::minstd_rand::min());
     const auto pause = nextPause(outcome, wait, jitter);
-    if (!pause || (until && Clock::now() + *pause + kShortestAttempt > *until))
+    if (!pause) return std::unexpected(std::move(response.error()));
+    if (until && Clock::now() + *pause + kShortestAttempt > *until) {
+      // The bound ran out between attempts: the line says so, and how the
+      // last one failed.
+      if (!causeBefore.empty())
+        response.error().text =
+            sendFailureText(request, "not delivered within " + stopBoundText(*attempts.within, attempts.budget) +
+                                         "; the last attempt: " + causeBefore);
       return std::unexpected(std::move(response.error()));
+    }
     report(response.error().text + "; trying again in " + pauseText(*pause));
     // In short steps, so that a stop abandons the pause at once.
     for (const auto resume = Clock::now() + *pause; Clock::now() < resume;) {

@@ -42,11 +42,13 @@ struct ClientFiles {
 
 /// How long a request is tried: `wait` bounds trying again while the agent
 /// is not ready (0: one attempt); `within`, when set, bounds everything,
-/// every attempt and pause, as a request made at a stop is bounded; and
+/// every attempt and pause, as a request made at a stop is bounded, and is
+/// `budget`'s share (API_REGISTRY_STOP_TIMEOUT) when that is set; and
 /// `stopRequested`, when set, abandons the attempt under way and any pause.
 struct Attempts {
   std::chrono::milliseconds wait{0};
   std::optional<std::chrono::milliseconds> within{};
+  std::optional<std::chrono::milliseconds> budget{};
   StopCheck stopRequested{};
 };
 

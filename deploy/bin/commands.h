@@ -14,5 +14,7 @@
 [[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited);
 
 /// What --dry-run shows instead of sending: the document (or, for a
-/// deregistration, the URL) on standard output, and what would be sent.
-[[nodiscard]] int dryRun(Command command, Run& run, Secrets& secrets, const Log& log);
+/// deregistration, the URLs) on standard output, and what would be sent;
+/// of supervisor mode, with `program`, also the program that would start
+/// and the stop's requests, after every check that it makes first.
+[[nodiscard]] int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** program);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "delivery.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "host_address.h"
@@ -15,15 +16,27 @@ std::expected<Response, SendFailure> deliver(const Request& request, const Run& 
   return sendWithin(request, client, attempts, [&](std::string_view line) { log.line(line); });
 }
 
-std::expected<void, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                            const Log& log, std::chrono::milliseconds within, bool once) {
+namespace {
+
+/// What the agent said to a stop's request.
+enum class Answer { kDone, kUnknownService };
+
+/// Removes the registration of the run's service, bounded by `within`
+/// (inside which an agent that is not ready is tried again, unless
+/// `once`), and logs the outcome: "Successfully deregistered", or that the
+/// agent knew no such service. The failure is its line, not yet logged: a
+/// request not delivered, or the agent's word that it knows no such service
+/// where the ID is a guess (Run::unsureId).
+std::expected<Answer, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
+                                              const Log& log, std::chrono::milliseconds within, bool once) {
   const Request request{endpoint.url, Bytes(), true, run.service.id, endpoint.target};
-  const auto response =
-      deliver(request, run, secrets, {.wait = once ? std::chrono::milliseconds(0) : within, .within = within}, log);
+  const auto response = deliver(
+      request, run, secrets,
+      {.wait = once ? std::chrono::milliseconds(0) : within, .within = within, .budget = run.stop.timeout}, log);
   if (!response) return std::unexpected(response.error().text);
   if (response->status != 404) {
     log.line("Successfully deregistered");
-    return {};
+    return Answer::kDone;
   }
   // The agent knows no such service: the state that a stop wants, unless
   // the ID is a guess that another address would have made otherwise.
@@ -33,16 +46,67 @@ std::expected<void, std::string> deregister(const Run& run, const Endpoint& endp
                            "filled with " +
                            run.unsureId + std::string(kIpFromFix));
   log.line("Service " + inQuotes(run.service.id) + " was not registered");
-  return {};
+  return Answer::kUnknownService;
 }
 
-std::expected<void, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                                  const Log& log, std::chrono::milliseconds within) {
-  const Request request{endpoint.url, Bytes(), false, {}, endpoint.target};
-  const auto response = deliver(request, run, secrets, {.wait = within, .within = within}, log);
+/// Puts the run's service in maintenance mode, bounded by `within`, and
+/// logs that it is. Where the agent knows no such service, the
+/// deregistration that follows says so; the failure is its line, not yet
+/// logged.
+std::expected<Answer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
+                                                    const Log& log, std::chrono::milliseconds within) {
+  const Request request{endpoint.url, Bytes(), false, run.service.id, endpoint.target};
+  const auto response =
+      deliver(request, run, secrets, {.wait = within, .within = within, .budget = run.stop.timeout}, log);
   if (!response) return std::unexpected(response.error().text);
+  if (response->status == 404) return Answer::kUnknownService;
   log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
-  return {};
+  return Answer::kDone;
+}
+
+}  // namespace
+
+Leaving::Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
+                 std::chrono::milliseconds spent)
+    : run_(run),
+      secrets_(secrets),
+      log_(log),
+      endpoints_(std::move(endpoints)),
+      left_(std::max(run.stop.timeout - spent, std::chrono::milliseconds(0))) {}
+
+template <class Request>
+auto Leaving::spend(std::chrono::milliseconds share, Request&& request) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = request(std::min(share, left_));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  left_ -= std::min(took, left_);
+  return result;
+}
+
+void Leaving::begin() {
+  if (!endpoints_.maintenance) {
+    deregister();
+    return;
+  }
+  const auto entered = spend(left_ / 2, [&](std::chrono::milliseconds within) {
+    return enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_, within);
+  });
+  if (!entered) log_.line(entered.error());
+  if (entered && *entered == Answer::kUnknownService) unknown_ = true;
+}
+
+void Leaving::deregister(bool once) {
+  if (deregistered_) return;
+  deregistered_ = true;
+  const auto removed = spend(left_, [&](std::chrono::milliseconds within) {
+    return ::deregister(run_, endpoints_.deregistration, secrets_, log_, within, once);
+  });
+  if (!removed) {
+    log_.line(removed.error());
+    failure_ = removed.error();
+  } else if (*removed == Answer::kUnknownService) {
+    unknown_ = true;
+  }
 }
 
 std::expected<StopEndpoints, std::string> stopEndpoints(const Run& run, Secrets& secrets) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -21,44 +20,6 @@
                                                            const Secrets& secrets, const Attempts& attempts,
                                                            const Log& log, std::string_view beforeSending = {});
 
-/// The stop's requests share one bound, API_REGISTRY_STOP_TIMEOUT: what one
-/// request took, the next has no more of. A drain between them takes none.
-class StopBudget {
- public:
-  explicit StopBudget(std::chrono::milliseconds total) : left_(std::max(total, std::chrono::milliseconds(0))) {}
-
-  [[nodiscard]] std::chrono::milliseconds left() const { return left_; }
-  /// Runs `request` with at most `share` of what is left as its bound, and
-  /// takes from what is left what it took.
-  template <class Request>
-  auto spend(std::chrono::milliseconds share, Request&& request) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = request(std::min(share, left_));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    left_ -= std::min(took, left_);
-    return result;
-  }
-
- private:
-  std::chrono::milliseconds left_;
-};
-
-/// Removes the registration of the run's service, bounded by `within`
-/// (inside which an agent that is not ready is tried again, unless
-/// `once`), and logs the outcome: "Successfully deregistered", or that the
-/// agent knew no such service. The failure is its line, not yet logged: a
-/// request not delivered, or the agent's word that it knows no such service
-/// where the ID is a guess (Run::unsureId).
-[[nodiscard]] std::expected<void, std::string> deregister(const Run& run, const Endpoint& endpoint,
-                                                          const Secrets& secrets, const Log& log,
-                                                          std::chrono::milliseconds within, bool once = false);
-
-/// Puts the run's service in maintenance mode, bounded by `within`, and
-/// logs that it is; the failure is its line, not yet logged.
-[[nodiscard]] std::expected<void, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint,
-                                                                const Secrets& secrets, const Log& log,
-                                                                std::chrono::milliseconds within);
-
 /// The endpoints that a stop uses: the deregistration's, and, with
 /// maintenance mode on, the maintenance one's; each checked before anything
 /// is sent, the failure its `parse` line.
@@ -70,3 +31,41 @@ struct StopEndpoints {
 
 /// Why a service leaves at a stop, as the agent shows it.
 inline constexpr std::string_view kMaintenanceReason = "The service is stopping";
+
+/// The registry's part of a stop, as deregister-service and the supervisor
+/// make it: maintenance mode or the deregistration first, then the caller's
+/// drain, then the deregistration if it is not done. The requests share one
+/// bound, API_REGISTRY_STOP_TIMEOUT: what one took, the next has no more
+/// of, and maintenance mode gets half at most, so that the deregistration
+/// is always tried. A drain between them takes none.
+class Leaving {
+ public:
+  /// `spent`: of the bound, taken already (the host's own lookup).
+  Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
+          std::chrono::milliseconds spent = std::chrono::milliseconds(0));
+
+  /// The first request: maintenance mode when it is on, else the deregistration.
+  void begin();
+  /// The deregistration, unless it was made; `once`: a single attempt,
+  /// where no stop is under way to bound a wait.
+  void deregister(bool once = false);
+  /// Whether a drain has anything to drain: not once the agent said that
+  /// it knows no such service, since nothing was routed here.
+  [[nodiscard]] bool drainWanted() const { return !unknown_; }
+  /// The deregistration's failure, logged already, once it has failed.
+  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  /// Runs `request` with at most `share` of what is left of the bound.
+  template <class Request>
+  auto spend(std::chrono::milliseconds share, Request&& request);
+
+  const Run& run_;
+  const Secrets& secrets_;
+  const Log& log_;
+  StopEndpoints endpoints_;
+  std::chrono::milliseconds left_;
+  bool deregistered_ = false;
+  bool unknown_ = false;
+  std::optional<std::string> failure_;
+};

@@ -9,27 +9,16 @@
 #include "delivery.h"
 
 int deregisterService(Run& run, Secrets& secrets, const Log& log) {
-  const auto endpoints = stopEndpoints(run, secrets);
+  auto endpoints = stopEndpoints(run, secrets);
   if (!endpoints) log.fatal(endpoints.error());
   // The host's own lookup took its part of the timeout already.
-  StopBudget budget(run.stop.timeout - run.stopTimeSpent);
+  Leaving leaving(run, secrets, log, std::move(*endpoints), run.stopTimeSpent);
 
   // Maintenance first takes the service out of answers at once; the drain
   // then gives clients time to stop routing here before the service stops.
-  // It gets half of the budget at most, so that the deregistration is
-  // always tried.
-  if (run.stop.maintenance) {
-    const auto entered = budget.spend(budget.left() / 2, [&](std::chrono::milliseconds within) {
-      return enterMaintenance(run, *endpoints->maintenance, secrets, log, within);
-    });
-    if (!entered) log.line(entered.error());
-    std::this_thread::sleep_for(run.stop.drain);
-  }
-  const auto removed = budget.spend(budget.left(), [&](std::chrono::milliseconds within) {
-    return deregister(run, endpoints->deregistration, secrets, log, within);
-  });
-  if (!removed) log.line(removed.error());
-  if (!run.stop.maintenance) std::this_thread::sleep_for(run.stop.drain);
-  if (!removed) log.fatal(removed.error());
+  leaving.begin();
+  if (leaving.drainWanted()) std::this_thread::sleep_for(run.stop.drain);
+  leaving.deregister();
+  if (leaving.failure()) log.fatal(*leaving.failure());
   return 0;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // --dry-run: every step of a run that needs no agent, then what would be
 // sent, on standard output, instead of sending it.
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "bounds.h"
@@ -10,40 +12,62 @@
 #include "secrets.h"
 #include "url.h"
 
-int dryRun(Command command, Run& run, Secrets& secrets, const Log& log) {
-  const bool deregistration = command == Command::kDeregister;
+int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** program) {
+  const bool registration = command != Command::kDeregister;
+  const bool stops = command != Command::kRegister;
+  // The supervisor's own check of its program comes first, as in a real start.
+  std::optional<std::string> resolved;
+  if (command == Command::kSupervise) {
+    const char* path = std::getenv("PATH");
+    auto found = resolveProgram(program[0], path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
+    if (!found) {
+      log.line(found.error().text);
+      endProcess(found.error().status);
+    }
+    resolved = std::move(*found);
+  }
   // The requests in the order that a run sends them: at a stop, the
   // maintenance request first when it is on.
-  std::vector<Endpoint> requests;
-  if (deregistration) {
-    auto endpoints = stopEndpoints(run, secrets);
-    if (!endpoints) log.fatal(endpoints.error());
-    if (endpoints->maintenance) requests.push_back(std::move(*endpoints->maintenance));
-    requests.push_back(std::move(endpoints->deregistration));
-  } else {
+  std::optional<Endpoint> registrationEndpoint;
+  std::vector<Endpoint> stopRequests;
+  if (registration) {
     auto url = agentEndpoint(run.agent, registrationTarget(), secrets);
     if (!url) log.fatal(url.error());
-    requests.push_back(std::move(*url));
+    registrationEndpoint = std::move(*url);
+  }
+  if (stops) {
+    auto endpoints = stopEndpoints(run, secrets);
+    if (!endpoints) log.fatal(endpoints.error());
+    if (endpoints->maintenance) stopRequests.push_back(std::move(*endpoints->maintenance));
+    stopRequests.push_back(std::move(endpoints->deregistration));
   }
   // The files that a real run reads before its first attempt, with the
   // same lines where one cannot be used.
   if (const auto files = loadClientFiles(run.client); !files) {
-    log.fatalTwice(sendFailureText(Request{requests.front().url, Bytes()}, files.error()));
+    const std::string& first = registrationEndpoint ? registrationEndpoint->url : stopRequests.front().url;
+    log.fatalTwice(sendFailureText(Request{first, Bytes()}, files.error()));
   }
   // What the agent would refuse at once, before anything is shown.
-  if (!deregistration)
+  if (registration)
     if (const auto problem = registrationProblem(run.document.view(), secrets))
       log.fatal(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
 
-  for (const Endpoint& request : requests) {
+  if (registrationEndpoint) {
+    if (const auto written = writeOutput(run.document.view()); !written) log.fatal(written.error());
+    log.line("Would PUT " + std::to_string(run.document.size()) + " bytes to " +
+             quotedEndpoint(registrationEndpoint->url, run.agent.addr));
+  }
+  if (resolved) log.line("Would start " + inQuotes(*resolved, kShownProgramBytes));
+  for (const Endpoint& request : stopRequests) {
     // Standard output is no place for a password either: masked by its
-    // place, as every line masks it.
-    const bool redact = !settingPassword(run.agent.addr).empty();
-    const auto written = deregistration ? writeOutput((redact ? redactUrl(request.url) : request.url) + "\n")
-                                        : writeOutput(run.document.view());
-    if (!written) log.fatal(written.error());
-    log.line("Would PUT " + std::to_string(deregistration ? 0 : run.document.size()) + " bytes to " +
-             quotedEndpoint(request.url, run.agent.addr));
+    // place, as every line masks it. The supervisor's shows the document alone.
+    if (!registration) {
+      const bool redact = !settingPassword(run.agent.addr).empty();
+      if (const auto written = writeOutput((redact ? redactUrl(request.url) : request.url) + "\n"); !written)
+        log.fatal(written.error());
+    }
+    log.line("Would PUT 0 bytes to " + quotedEndpoint(request.url, run.agent.addr) +
+             (registration ? " at the stop" : ""));
   }
   return 0;
 }

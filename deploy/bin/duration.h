@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// A duration setting: one or more decimal numbers, each with a unit (ms,
 /// s, m, h), as in "30s", "1m30s" or "1.5s"; "0" and "" are none. Anything
@@ -30,6 +32,8 @@ struct StopSettings {
   bool maintenance = false;            ///< API_REGISTRY_MAINTENANCE: the service is put in maintenance first
   std::optional<std::chrono::milliseconds> grace;  ///< API_REGISTRY_STOP_GRACE: then SIGKILL; none: never
   std::chrono::milliseconds timeout{5000};  ///< API_REGISTRY_STOP_TIMEOUT: the bound on the stop's requests together
+  /// API_REGISTRY_STOP_SIGNALS: the signals that start the supervisor's stop.
+  std::vector<int> signals{SIGTERM, SIGINT};
 };
 
 /// The stop settings from their variables' values (empty: unset), or a

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
   const Invocation invocation = readArguments(argc, argv);
   Secrets secrets;
   Log log(secrets);
+  if (invocation.mode == Invocation::Mode::kRefused) {
+    log.line(invocation.refusal);
+    endProcess(kUsageStatus);
+  }
   if (invocation.mode == Invocation::Mode::kHelp || invocation.mode == Invocation::Mode::kVersion) {
     const auto written =
         writeOutput(invocation.mode == Invocation::Mode::kHelp ? helpText(invocation.command) : versionText());
@@ -41,9 +45,10 @@ int main(int argc, char** argv) {
   }
   // From here on, a stop signal waits for the supervisor to take it: one
   // that comes while the service is being registered is not lost.
-  const Descriptors inherited = invocation.command == Command::kSupervise ? takeOverProcess() : Descriptors();
+  const bool supervising = invocation.command == Command::kSupervise && invocation.mode == Invocation::Mode::kRun;
+  const Descriptors inherited = supervising ? takeOverProcess() : Descriptors();
   // The service shares standard error, and may leave it full.
-  if (invocation.command == Command::kSupervise) log.boundWrites();
+  if (supervising) log.boundWrites();
 
   try {
     if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) log.fatal(kNoProgram);
@@ -51,7 +56,8 @@ int main(int argc, char** argv) {
     if (!run) log.fatal(run.error());
     // Only what the commands use: TLS. Nothing is sent before this point.
     if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
-    if (invocation.mode == Invocation::Mode::kDryRun) endProcess(dryRun(invocation.command, *run, secrets, log));
+    if (invocation.mode == Invocation::Mode::kDryRun)
+      endProcess(dryRun(invocation.command, *run, secrets, log, invocation.program));
     switch (invocation.command) {
       case Command::kRegister:
         endProcess(registerService(*run, secrets, log));

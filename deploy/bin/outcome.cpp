@@ -142,8 +142,16 @@ HopFailure curlFailure(const HopEnd& end) {
   return {text, transient};
 }
 
-HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within) {
-  if (within) return {"no answer from the agent within API_REGISTRY_STOP_TIMEOUT, " + pauseText(*within), true};
+std::string stopBoundText(std::chrono::milliseconds within, std::optional<std::chrono::milliseconds> budget) {
+  const std::string setting = "API_REGISTRY_STOP_TIMEOUT, ";
+  if (budget && pauseText(*budget) != pauseText(within))
+    return pauseText(within) + ", its share of " + setting + pauseText(*budget);
+  return setting + pauseText(within);
+}
+
+HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within,
+                            std::optional<std::chrono::milliseconds> budget) {
+  if (within) return {"no answer from the agent within " + stopBoundText(*within, budget), true};
   return {"no answer from the agent within " + seconds(kExchangeTimeout), true};
 }
 
@@ -229,7 +237,7 @@ bool plainAscii(std::string_view text) {
 
 bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id) {
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
-  if (!body.starts_with("Unknown service")) return false;
+  if (!body.starts_with("Unknown service") && !body.starts_with("No service registered with ID")) return false;
   // The phrase alone where the ID cannot be compared: one quoted in ways
   // that only Go's own quoting gives.
   if (!plainAscii(id)) return true;

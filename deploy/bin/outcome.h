@@ -77,9 +77,15 @@ struct HopEnd {
 /// mislead about an answer that it could not take or hide the agent's own
 /// refusal.
 [[nodiscard]] HopFailure curlFailure(const HopEnd& end);
-/// `within`: the bound of a request made at a stop, when it is that bound
-/// which passed; none: the exchange's own.
-[[nodiscard]] HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within = std::nullopt);
+/// The bound of a request made at a stop, `within`, as a line names it:
+/// "API_REGISTRY_STOP_TIMEOUT, 5s", or, where it is a share of `budget`,
+/// "1s, its share of API_REGISTRY_STOP_TIMEOUT, 2s".
+[[nodiscard]] std::string stopBoundText(std::chrono::milliseconds within,
+                                        std::optional<std::chrono::milliseconds> budget);
+/// `within`: the bound of a request made at a stop (a share of `budget`),
+/// when it is that bound which passed; none: the exchange's own.
+[[nodiscard]] HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within = std::nullopt,
+                                          std::optional<std::chrono::milliseconds> budget = std::nullopt);
 /// `proxyVariable`: the variable that names a TLS proxy whose own handshake
 /// it was; empty for the agent's.
 [[nodiscard]] HopFailure handshakeTimedOut(std::string_view proxyVariable = {});
@@ -98,8 +104,9 @@ struct HopEnd {
 
 /// Whether a 404 is the agent's own word that it knows no service `id`: its
 /// deregistration endpoint's text, "Unknown service ID "web-1"..." (older
-/// agents: "Unknown service {"web-1" ...}"), which names the ID as Go
-/// quotes it. `whole`: the body was read to its end, not cut.
+/// agents: "Unknown service {"web-1" ...}"), or its maintenance endpoint's,
+/// "No service registered with ID "web-1"", which name the ID as Go quotes
+/// it. `whole`: the body was read to its end, not cut.
 [[nodiscard]] bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id);
 
 /// The refusal failure: tried again for the agent's "retry later" statuses,

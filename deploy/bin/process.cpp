@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -232,20 +233,50 @@ Descriptors takeOverProcess() {
   return inherited;
 }
 
-void dropEarlySignals() {
+std::expected<StopSignals, std::string> parseStopSignals(std::string_view text) {
+  constexpr std::string_view kVariable = "API_REGISTRY_STOP_SIGNALS";
+  constexpr std::string_view kSeparators = " \t,";
+  if (text.find_first_not_of(kSeparators) == std::string_view::npos) return StopSignals{SIGTERM, SIGINT};
+  StopSignals stops;
+  for (size_t begin = text.find_first_not_of(kSeparators); begin != std::string_view::npos;
+       begin = text.find_first_not_of(kSeparators, begin)) {
+    const size_t end = std::min(text.find_first_of(kSeparators, begin), text.size());
+    const std::string_view given = text.substr(begin, end - begin);
+    begin = end;
+    std::string name(given);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name.starts_with("SIG")) name.erase(0, 3);
+    int signal = 0;
+    for (int candidate = 1; candidate < NSIG && signal == 0; ++candidate)
+      if (const char* abbreviation = sigabbrev_np(candidate); abbreviation != nullptr && name == abbreviation)
+        signal = candidate;
+    if (signal == 0)
+      return std::unexpected(std::string(kVariable) + " names no signal: " + inQuotes(given, kShownProgramBytes) +
+                             "; give signal names such as TERM, INT or QUIT, separated by blanks or commas");
+    if (signal == SIGKILL || signal == SIGSTOP)
+      return std::unexpected(std::string(kVariable) + " names " + signalName(signal) +
+                             ", which no process can catch: give the signal that the service stops on");
+    if (keptFromChild(signal) || isFault(signal))
+      return std::unexpected(std::string(kVariable) + " names " + signalName(signal) +
+                             ", which the supervisor keeps for itself: give the signal that the service stops on");
+    if (std::ranges::find(stops, signal) == stops.end()) stops.push_back(signal);
+  }
+  return stops;
+}
+
+void dropEarlySignals(const StopSignals& stops) {
   KernelSignals early = KernelSignals::all();
-  early.remove(SIGTERM);
-  early.remove(SIGINT);
+  for (const int signal : stops) early.remove(signal);
   siginfo_t info{};
   const timespec now{};
   while (takeSignal(early, info, &now) > 0) {
   }
 }
 
-std::optional<int> pendingStop(bool take) {
+std::optional<int> pendingStop(const StopSignals& stops, bool take) {
   sigset_t pending;
   if (sigpending(&pending) != 0) return std::nullopt;
-  for (const int signal : {SIGTERM, SIGINT}) {
+  for (const int signal : stops) {
     if (sigismember(&pending, signal) != 1) continue;
     if (take) {
       sigset_t one;
@@ -389,7 +420,7 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   return child;
 }
 
-Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until) {
+Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until, const StopSignals& stops) {
   const KernelSignals all = KernelSignals::all();
   // glibc unblocks its two reserved signals at its first thread (the
   // lookups'): blocked again, they wait here like every other signal.
@@ -410,7 +441,7 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
       if (errno == EAGAIN) return {Event::Kind::kTimeout};
       continue;  // EINTR
     }
-    if (signal == SIGTERM || signal == SIGINT) return {Event::Kind::kStop, signal};
+    if (std::ranges::find(stops, signal) != stops.end()) return {Event::Kind::kStop, signal};
     if (signal == SIGCHLD) {
       // Every process that has ended, the service's orphans included.
       std::optional<int> childStatus;

@@ -46,9 +46,18 @@ using Descriptors = std::vector<int>;
 /// resolver) inherit the mask.
 [[nodiscard]] Descriptors takeOverProcess();
 
-/// The stop signal (SIGTERM or SIGINT) that has arrived and not been taken
-/// yet, if any; `take` takes it.
-[[nodiscard]] std::optional<int> pendingStop(bool take);
+/// The signals that start a stop.
+using StopSignals = std::vector<int>;
+
+/// API_REGISTRY_STOP_SIGNALS: signal names, with or without "SIG", in any
+/// case, separated by blanks or commas; empty: TERM and INT. The failure is
+/// its line: a name that is no signal, one that cannot be caught (KILL,
+/// STOP), or one that the supervisor keeps for itself.
+[[nodiscard]] std::expected<StopSignals, std::string> parseStopSignals(std::string_view text);
+
+/// The stop signal of `stops` that has arrived and not been taken yet, if
+/// any; `take` takes it.
+[[nodiscard]] std::optional<int> pendingStop(const StopSignals& stops, bool take);
 
 /// The most of a program's path that a line shows.
 inline constexpr size_t kShownProgramBytes = 400;
@@ -89,21 +98,22 @@ inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
 /// Takes the terminal's foreground back from the ended `child`'s group.
 void takeTerminalBack(pid_t child);
 
-/// Takes every signal that has come and waits, other than a stop signal:
+/// Takes every signal that has come and waits, other than one of `stops`:
 /// there was no service to pass it on to. A stop signal stays pending.
-void dropEarlySignals();
+void dropEarlySignals(const StopSignals& stops);
 
 /// What the supervisor's loop wakes for.
 struct Event {
   enum class Kind { kStop, kChildEnded, kTimeout } kind;
-  int signal = 0;      ///< of kStop: SIGTERM or SIGINT
+  int signal = 0;      ///< of kStop: one of the stop signals
   int waitStatus = 0;  ///< of kChildEnded, as waitpid gives it
 };
 
-/// Sleeps until a stop signal arrives, `child` ends, or `until` passes
+/// Sleeps until one of `stops` arrives, `child` ends, or `until` passes
 /// (none: never). Meanwhile every other signal is passed on to `child`,
 /// unchanged, and every process that ends is reaped.
-[[nodiscard]] Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until);
+[[nodiscard]] Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until,
+                              const StopSignals& stops);
 
 /// Sends `signal` to `child`, then SIGCONT, so that a stopped child can act on it.
 void signalChild(pid_t child, int signal);

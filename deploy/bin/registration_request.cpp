@@ -87,11 +87,11 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   HopFailure atDeadline = exchangeTimedOut();
   if (bounds.until && *bounds.until < deadline) {
     deadline = *bounds.until;
-    atDeadline = exchangeTimedOut(bounds.within);
+    atDeadline = exchangeTimedOut(bounds.within, bounds.budget);
   }
   // The agent's unknown-service text quotes the ID, escaped as Go quotes
   // it: room for the whole sentence, so that the ID in it is compared.
-  const size_t notFoundBodyBytes = request.deregistration ? kErrorBodyBytes + 2 * request.serviceId.size() : 0;
+  const size_t notFoundBodyBytes = !request.serviceId.empty() ? kErrorBodyBytes + 2 * request.serviceId.size() : 0;
   Target target = *agent;
   bool withBody = true;
   std::optional<std::string> becameGet;  // why the registration went on as a GET, once it has
@@ -111,10 +111,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     // A GET carries no registration, whatever it is answered.
     if (final && becameGet) return failPlain(*becameGet);
     if (status >= 200 && status < 300) return Response{status};
-    // Only the agent's deregistration endpoint itself can say that it knows
-    // no such service: a 404 after a redirect, or from a server that is not
-    // the agent, says nothing of the registration.
-    if (status == 404 && request.deregistration && redirects == 0 &&
+    // Only the agent's endpoint itself can say that it knows no such service: a 404 after a redirect, or from a server
+    // that is not the agent, says nothing of the registration.
+    if (status == 404 && !request.serviceId.empty() && redirects == 0 &&
         agentKnowsNoSuchService(answer->errorBody, answer->errorBodyWhole, request.serviceId))
       return Response{status};
     if (final) {

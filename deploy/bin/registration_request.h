@@ -17,10 +17,10 @@
 struct Request {
   std::string url;
   Bytes body;
-  /// A deregistration: the agent's own 404 for `serviceId` (no such
-  /// service) is an answer to act on, and the failure texts speak of a
-  /// deregistration.
+  /// A deregistration: the failure texts speak of one.
   bool deregistration = false;
+  /// Of a stop's request: the agent's own 404 for this service (it knows no
+  /// such service) is an answer to act on.
   std::string serviceId{};
   std::optional<Target> target{};  ///< `url` as parsed when it was checked; none: parsed when sent
 };
@@ -60,6 +60,7 @@ struct Client {
 struct SendBounds {
   std::optional<std::chrono::steady_clock::time_point> until{};
   std::optional<std::chrono::milliseconds> within{};
+  std::optional<std::chrono::milliseconds> budget{};  ///< of which `within` is a share
   StopCheck stopRequested{};
 };
 

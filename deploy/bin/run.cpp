@@ -44,6 +44,11 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     if (!stop) return std::unexpected(std::move(stop.error()));
     run.stop = *stop;
   }
+  if (command == Command::kSupervise) {
+    auto signals = parseStopSignals(env("API_REGISTRY_STOP_SIGNALS", ""));
+    if (!signals) return std::unexpected(std::move(signals.error()));
+    run.stop.signals = std::move(*signals);
+  }
   std::optional<AddressSource> addressSource;  // none: the name service's address
   if (const std::string value = env("API_REGISTRY_IP_FROM", ""); !value.empty()) {
     auto source = parseAddressSource(value);
@@ -68,7 +73,8 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     LookupBound bound;
     const auto lookupStart = std::chrono::steady_clock::now();
     if (command == Command::kDeregister) bound.until = lookupStart + run.stop.timeout / 2;
-    if (command == Command::kSupervise) bound.stopped = [] { return pendingStop(false).has_value(); };
+    if (command == Command::kSupervise)
+      bound.stopped = [&stops = run.stop.signals] { return pendingStop(stops, false).has_value(); };
     const HostAddress host = findHostAddress(bound);
     if (command == Command::kDeregister)
       run.stopTimeSpent =

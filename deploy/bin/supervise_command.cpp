@@ -21,63 +21,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The registry's part of a stop: its requests, each bounded by the stop's
-/// timeout, whose failures are logged and change no exit status.
-class Leaving {
- public:
-  Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints)
-      : run_(run), secrets_(secrets), log_(log), endpoints_(std::move(endpoints)), budget_(run.stop.timeout) {}
-
-  /// `once`: a single attempt, where no stop is under way to bound a wait.
-  void deregister(bool once = false) {
-    if (deregistered_) return;
-    deregistered_ = true;
-    const auto removed = budget_.spend(budget_.left(), [&](std::chrono::milliseconds within) {
-      return ::deregister(run_, endpoints_.deregistration, secrets_, log_, within, once);
-    });
-    if (!removed) log_.line(removed.error());
-  }
-  /// Half of the budget at most, so that the deregistration is always tried.
-  void enterMaintenance() {
-    const auto entered = budget_.spend(budget_.left() / 2, [&](std::chrono::milliseconds within) {
-      return ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_, within);
-    });
-    if (!entered) log_.line(entered.error());
-  }
-
- private:
-  const Run& run_;
-  const Secrets& secrets_;
-  const Log& log_;
-  StopEndpoints endpoints_;
-  StopBudget budget_;
-  bool deregistered_ = false;
-};
-
 /// The stop, step by step, once `signal` has come: the registry first,
-/// then the service. Returns the service's exit status.
+/// then the service, each step logged. Returns the service's exit status.
 int stop(pid_t child, int signal, const StopSettings& settings, Leaving& leaving, const Log& log) {
-  log.line("Received " + signalName(signal) + ": deregistering before the service stops");
-  if (settings.maintenance)
-    leaving.enterMaintenance();
-  else
-    leaving.deregister();
+  log.line("Received " + signalName(signal) + ": " +
+           (settings.maintenance ? "entering maintenance mode" : "deregistering") + " before the service stops");
+  leaving.begin();
 
   std::optional<int> ended;  // the service's wait status, once it has ended
-  if (settings.drain > std::chrono::milliseconds(0)) {
+  if (settings.drain > std::chrono::milliseconds(0) && leaving.drainWanted()) {
     // Signals are passed on meanwhile; a second stop signal, or the
     // service's end, cuts the drain short.
-    const Event event = nextEvent(child, Clock::now() + settings.drain);
-    if (event.kind == Event::Kind::kChildEnded) ended = event.waitStatus;
+    log.line("Draining for " + pauseText(settings.drain));
+    const Event event = nextEvent(child, Clock::now() + settings.drain, settings.signals);
+    if (event.kind == Event::Kind::kChildEnded) {
+      ended = event.waitStatus;
+      log.line("The drain was cut short by the service's end");
+    } else if (event.kind == Event::Kind::kStop) {
+      log.line("The drain was cut short by " + signalName(event.signal));
+    }
   }
   leaving.deregister();
 
   if (!ended) {
+    log.line("Passing " + signalName(signal) + " on to the service");
     signalChild(child, signal);
     const auto killAt = settings.grace ? std::optional(Clock::now() + *settings.grace) : std::nullopt;
     bool killed = false;
     while (!ended) {
-      const Event event = nextEvent(child, killed ? std::nullopt : killAt);
+      const Event event = nextEvent(child, killed ? std::nullopt : killAt, settings.signals);
       if (event.kind == Event::Kind::kChildEnded) {
         ended = event.waitStatus;
       } else if (event.kind == Event::Kind::kStop) {
@@ -109,22 +81,24 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   auto endpoints = stopEndpoints(run, secrets);
   if (!endpoints) log.fatal(endpoints.error());
   Leaving leaving(run, secrets, log, std::move(*endpoints));
+  const StopSignals& stops = run.stop.signals;
 
   // A stop before the registration: nothing was sent, nothing to undo.
-  if (const auto signal = pendingStop(true)) {
+  if (const auto signal = pendingStop(stops, true)) {
     log.line("Received " + signalName(*signal) + " before the service started: nothing was registered");
     endProcess(128 + *signal);
   }
   {
     const Request request{
         std::move(registrationUrl->url), std::move(run.document), false, {}, std::move(registrationUrl->target)};
-    const auto registered = deliver(request, run, secrets,
-                                    {.wait = run.wait, .stopRequested = [] { return pendingStop(false).has_value(); }},
-                                    log, run.addressDoubt);
+    const auto registered =
+        deliver(request, run, secrets,
+                {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops, false).has_value(); }}, log,
+                run.addressDoubt);
     if (!registered && registered.error().stopped) {
       // A PUT that reached the agent may have landed: it is undone, and the
       // service never starts. One that never reached it needs nothing.
-      const int signal = pendingStop(true).value_or(SIGTERM);
+      const int signal = pendingStop(stops, true).value_or(SIGTERM);
       log.line("Received " + signalName(signal) + " before the service started");
       if (registered.error().reachedAgent) leaving.deregister(true);
       endProcess(128 + signal);
@@ -134,8 +108,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   // Signals that came before there was a service are nobody's to pass on;
   // a stop that came after the registration undoes it.
-  dropEarlySignals();
-  if (const auto signal = pendingStop(true)) {
+  dropEarlySignals(stops);
+  if (const auto signal = pendingStop(stops, true)) {
     log.line("Received " + signalName(*signal) + " before the service started");
     leaving.deregister(true);
     endProcess(128 + *signal);
@@ -158,7 +132,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
 
-  const Event event = nextEvent(*child, std::nullopt);
+  const Event event = nextEvent(*child, std::nullopt, stops);
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """The command line a user expects: --help, --version and --dry-run as the
 only argument, under either name, and the template where
-API_REGISTRY_TEMPLATE says it lies. Any other argument list is ignored, as
-it always was."""
+API_REGISTRY_TEMPLATE says it lies. A list that starts with an unknown
+option is refused with status 2, so that a mistyped option never
+registers; any other list is ignored, as it always was."""
 import re
 
 import pytest
@@ -29,9 +30,28 @@ def test_help_and_version_read_nothing_and_send_nothing(run, name, flag):
         assert TOKEN not in text
 
 
-def test_other_arguments_are_ignored_as_ever(run):
-    for args in (["--verbose"], ["--help", "--version"], ["-h"]):
-        registered(run(template=TEMPLATE, args=args, listeners=[agent()]))
+REGISTER_FORMS = ("the forms are --help, --version and --dry-run, each alone, -- PROGRAM [ARGUMENT...] and "
+                  "--dry-run -- PROGRAM [ARGUMENT...]")
+DEREGISTER_FORMS = "the forms are --help, --version and --dry-run, each alone"
+
+
+@pytest.mark.parametrize("name, forms", [({}, REGISTER_FORMS), (DEREGISTER, DEREGISTER_FORMS)],
+                         ids=["register", "deregister"])
+@pytest.mark.parametrize("args, named", [
+    (["-h"], "-h"), (["--verbose"], "--verbose"), (["--dry-run", "-v"], "-v"), (["--help", "x"], "x"),
+    (["-x", "--"], "-x"), (["--help", "--version"], "--version"),
+])
+def test_an_unknown_option_is_refused_and_nothing_is_read_or_sent(run, name, forms, args, named):
+    out = run(template=Template.NO_FILE, args=args, listeners=[agent()], **name)
+    assert (out.status, out.stdout, out.requests) == (2, b"", [])
+    assert out.messages == [f'unknown argument "{named}": {forms}']
+
+
+@pytest.mark.parametrize("name, args", [({}, ["foo"]), ({}, ["run", "--", "x"]), (DEREGISTER, ["--", "x"])],
+                         ids=["a-word", "a-word-then-dashes", "deregister-ignores-dashes"])
+def test_other_arguments_are_ignored_as_ever(run, name, args):
+    out = run(template=TEMPLATE, args=args, listeners=[agent()], **name)
+    assert out.status == 0 and len(out.requests) == 1, out.messages
 
 
 def test_a_dry_run_shows_the_document_and_sends_nothing(run):

@@ -107,8 +107,12 @@ def test_the_whole_run_fits_the_stop_timeout_when_the_name_server_is_silent(run)
 
 
 @pytest.mark.parametrize("listeners, last", [
-    ([agent(replies=[{"status": 500, "body": "boom"}])], "agent answered with status 500: boom"),
-    ([], "Failed to connect to registry port 8501 after N ms: Couldn't connect to server"),
+    # The budget ran out between attempts: the line says so, and how the
+    # last one failed.
+    ([agent(replies=[{"status": 500, "body": "boom"}])],
+     "not delivered within API_REGISTRY_STOP_TIMEOUT, 3s; the last attempt: agent answered with status 500: boom"),
+    ([], "not delivered within API_REGISTRY_STOP_TIMEOUT, 3s; the last attempt: Failed to connect to registry port "
+         "8501 after N ms: Couldn't connect to server"),
     ([agent(replies=[{"status": 500, "body": "boom"}, {"stall": True}])],
      "no answer from the agent within API_REGISTRY_STOP_TIMEOUT, 3s; the attempt before: agent answered with status "
      "500: boom"),
@@ -252,6 +256,35 @@ def test_maintenance_and_drain_at_a_stop(run):
     # Without maintenance, the drain follows the deregistration.
     out = run(template=TEMPLATE, env={"API_REGISTRY_DRAIN": "1s"}, listeners=[agent()], **AS_DEREGISTER)
     assert (out.status, out.messages) == (0, ["Successfully deregistered"]) and out.elapsed >= 1
+
+
+def test_the_stop_requests_share_one_budget(run):
+    # An agent that never answers: maintenance gets half, the deregistration
+    # the rest, and the whole run fits the timeout.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_MAINTENANCE": "1", "API_REGISTRY_STOP_TIMEOUT": "2s"},
+              listeners=[agent(replies=[{"stall": True}])], **AS_DEREGISTER)
+    assert [r["target"] for r in out.requests] == [
+        "/v1/agent/service/maintenance/web-192.0.2.10?enable=true&reason=The%20service%20is%20stopping", PATH]
+    assert out.status == 1 and out.elapsed < 2.5, out.elapsed
+    # Each line names the request's share; the deregistration's is what the
+    # maintenance request left of it.
+    shares = [re.sub(r"within (1s|9\d\dms),", "within N,", m) for m in out.messages]
+    assert shares == [f'Put "https://registry:8501/v1/agent/service/maintenance/web-192.0.2.10?enable=true&reason='
+                      f'The%20service%20is%20stopping": no answer from the agent within N, its share of '
+                      f'API_REGISTRY_STOP_TIMEOUT, 2s'] + [
+        f'Put "{URL}": no answer from the agent within N, its share of API_REGISTRY_STOP_TIMEOUT, 2s'] * 2, out.messages
+
+
+@pytest.mark.parametrize("env, replies", [
+    ({}, [{"status": 404, "body": 'Unknown service ID "web-192.0.2.10"'}]),
+    ({"API_REGISTRY_MAINTENANCE": "1"}, [{"status": 404, "body": 'No service registered with ID "web-192.0.2.10"'},
+                                         {"status": 404, "body": 'Unknown service ID "web-192.0.2.10"'}]),
+], ids=["deregistration", "maintenance"])
+def test_no_drain_for_a_service_that_the_agent_does_not_know(run, env, replies):
+    out = run(template=TEMPLATE, env={"API_REGISTRY_DRAIN": "1m", **env}, listeners=[agent(replies=replies)],
+              **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ['Service "web-192.0.2.10" was not registered'])
+    assert out.elapsed < 20, out.elapsed
 
 
 def test_only_the_exact_name_deregisters(run):

@@ -27,7 +27,7 @@ def test_registers_with_nginx_over_http2(run, template, nginx, tls):
 
 def test_request_on_the_wire_is_exactly_the_document(run):
     template = b"\x00__IP__\r\n\xff\xfe__IP__IP__ __ip__\n"
-    out = run(template=template, listeners=[agent()], args=["--ignored", "arguments"])
+    out = run(template=template, listeners=[agent()], args=["ignored", "arguments"])
     registered(out)
     [seen] = out.requests
     assert (seen["method"], seen["target"], seen["version"]) == ("PUT", PATH, "HTTP/1.1")

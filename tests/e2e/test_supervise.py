@@ -7,6 +7,7 @@ runtime stand-in starts the supervisor, as PID 1 of its own namespace or
 not, and signals it once the service is up."""
 import json
 import os
+import re
 
 import pytest
 
@@ -176,7 +177,8 @@ def test_a_stop_deregisters_before_the_service_hears_of_it(run, pid1, signal):
     assert received == {**received, "event": "signal", "signal": f"SIG{signal}", "deregistered": True}, out.child
     assert (out.status, out.messages) == (3, ["Successfully registered", started_line(out),
                                               f"Received SIG{signal}: deregistering before the service stops",
-                                              "Successfully deregistered", "The service exited with status 3"])
+                                              "Successfully deregistered", f"Passing SIG{signal} on to the service",
+                                              "The service exited with status 3"])
     assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
     assert out.requests[0]["body"] == b'{"ID": "web-1", "Name": "web", "Address": "192.0.2.10"}'
     assert TOKEN not in out.stderr.decode()
@@ -246,7 +248,111 @@ def test_maintenance_and_the_drain_come_before_the_stop(run):
         REGISTER, "/v1/agent/service/maintenance/web-1?enable=true&reason=The%20service%20is%20stopping", DEREGISTER]
     received = out.child[-1]
     assert received["signal"] == "SIGTERM" and received["deregistered"]
-    assert out.status == 3 and 'Service "web-1" is in maintenance mode' in out.messages
+    # A line for each step.
+    assert (out.status, out.messages[2:]) == (3, [
+        "Received SIGTERM: entering maintenance mode before the service stops",
+        'Service "web-1" is in maintenance mode', "Draining for 1s", "Successfully deregistered",
+        "Passing SIGTERM on to the service", "The service exited with status 3"])
+
+
+def test_a_second_stop_signal_cuts_the_drain_short(run):
+    out = supervised(run, ["started", "TERM", "deregistered", "INT"], env={"API_REGISTRY_DRAIN": "1m"})
+    assert (out.status, out.messages[2:]) == (3, [
+        "Received SIGTERM: deregistering before the service stops", "Successfully deregistered", "Draining for 60s",
+        "The drain was cut short by SIGINT", "Passing SIGTERM on to the service", "The service exited with status 3"])
+    assert out.elapsed < 20, out.elapsed
+
+
+UNKNOWN = {"status": 404, "body": 'Unknown service ID "web-1"'}
+NO_MAINTENANCE = {"status": 404, "body": 'No service registered with ID "web-1"'}
+
+
+@pytest.mark.parametrize("env, replies", [
+    ({}, [{"status": 200}, UNKNOWN]),
+    ({"API_REGISTRY_MAINTENANCE": "1"}, [{"status": 200}, NO_MAINTENANCE, UNKNOWN]),
+], ids=["deregistration", "maintenance"])
+def test_no_drain_for_a_service_that_the_agent_does_not_know(run, env, replies):
+    # Nothing was routed here: the service gets its signal at once.
+    out = supervised(run, ["started", "TERM"], env={"API_REGISTRY_DRAIN": "1m", **env},
+                     listeners=[agent(replies=replies)])
+    assert (out.status, out.messages[3:]) == (3, ['Service "web-1" was not registered',
+                                                  "Passing SIGTERM on to the service",
+                                                  "The service exited with status 3"])
+    assert out.elapsed < 20, out.elapsed
+
+
+def test_the_stop_requests_share_one_budget(run):
+    # Maintenance on and an agent that never answers at the stop: both
+    # requests are tried, and the service gets its signal within the
+    # budget, not within twice it.
+    out = supervised(run, ["started", "TERM"], env={"API_REGISTRY_MAINTENANCE": "1", "API_REGISTRY_STOP_TIMEOUT": "2s"},
+                     listeners=[agent(replies=[{"status": 200}, {"stall": True}])])
+    assert [r["target"] for r in out.requests][1:] == [
+        "/v1/agent/service/maintenance/web-1?enable=true&reason=The%20service%20is%20stopping", DEREGISTER]
+    received, started = out.child[-1], out.child[0]
+    assert received["signal"] == "SIGTERM" and received["time"] - started["time"] < 3, out.child
+
+
+def test_a_stop_with_nothing_listening_says_so_last(run):
+    out = supervised(run, ["started", "TERM"], env={"API_REGISTRY_STOP_TIMEOUT": "3s"},
+                     listeners=[agent(replies=[{"status": 200, "then_gone": True}])])
+    failure = re.sub(r"after \d+ ms", "after N ms", out.messages[-3])
+    assert failure == (f'Put "https://registry:8501{DEREGISTER}": not delivered within API_REGISTRY_STOP_TIMEOUT, 3s; '
+                       "the last attempt: Failed to connect to registry port 8501 after N ms: Couldn't connect to "
+                       "server"), out.messages
+    assert out.messages[-2:] == ["Passing SIGTERM on to the service", "The service exited with status 3"]
+
+
+@pytest.mark.parametrize("stop_signals, stops", [("TERM INT QUIT", True), ("", False), ("sigquit,term", True)])
+def test_the_images_own_stop_signal(run, stop_signals, stops):
+    # Listed, QUIT starts the stop and reaches the service as QUIT; not
+    # listed, it is passed on at once, as any signal.
+    out = supervised(run, ["started", "QUIT"], env={"API_REGISTRY_STOP_SIGNALS": stop_signals})
+    received = out.child[-1]
+    assert (received["signal"], received["deregistered"]) == ("SIGQUIT", stops), out.child
+    assert out.status == 3 and out.requests[-1]["target"] == DEREGISTER
+    assert ("Received SIGQUIT: deregistering before the service stops" in out.messages) == stops
+
+
+@pytest.mark.parametrize("value, line", [
+    ("KILL", "names SIGKILL, which no process can catch: give the signal that the service stops on"),
+    ("TERM SIGSTOP", "names SIGSTOP, which no process can catch: give the signal that the service stops on"),
+    ("CHLD", "names SIGCHLD, which the supervisor keeps for itself: give the signal that the service stops on"),
+    ("SEGV", "names SIGSEGV, which the supervisor keeps for itself: give the signal that the service stops on"),
+    ("TERM, QUITE", 'names no signal: "QUITE"; give signal names such as TERM, INT or QUIT, separated by blanks or '
+                    "commas"),
+])
+def test_a_stop_signal_list_that_cannot_be_used_is_refused(run, value, line):
+    out = supervised(run, [], env={"API_REGISTRY_STOP_SIGNALS": value})
+    assert (out.status, out.messages, out.requests, out.child) == (1, ["API_REGISTRY_STOP_SIGNALS " + line], [], [])
+    # The supervisor's alone: a registration does not read it.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_STOP_SIGNALS": value}, listeners=[agent()])
+    assert (out.status, out.messages) == (0, ["Successfully registered"])
+
+
+def test_a_dry_run_of_supervisor_mode_checks_and_shows_all_and_starts_nothing(run):
+    out = run(template=TEMPLATE, args=["--dry-run", "--", "sleep", "60"], listeners=[agent()],
+              env={"PATH": "/usr/bin:/bin", "API_REGISTRY_MAINTENANCE": "1"})
+    assert (out.status, out.stdout, out.requests) == (0, b'{"ID": "web-1", "Name": "web", "Address": "192.0.2.10"}',
+                                                      [])
+    assert out.messages == [
+        f'Would PUT {len(out.stdout)} bytes to "https://registry:8501{REGISTER}"', 'Would start "/usr/bin/sleep"',
+        'Would PUT 0 bytes to "https://registry:8501/v1/agent/service/maintenance/web-1?enable=true&reason=The%20'
+        'service%20is%20stopping" at the stop',
+        f'Would PUT 0 bytes to "https://registry:8501{DEREGISTER}" at the stop']
+    # Each check that a real start makes first.
+    for args, env, status, line in [
+        (["nowhere-web"], {}, 127, 'run "nowhere-web": no such program in PATH'),
+        (["sleep"], {"API_REGISTRY_STOP_TIMEOUT": "bogus"}, 1,
+         'API_REGISTRY_STOP_TIMEOUT is not a duration: "bogus"; give a number with a unit, such as 30s, 2m or 1m30s '
+         "(ms, s, m, h)"),
+        (["sleep"], {"API_REGISTRY_STOP_SIGNALS": "KILL"}, 1,
+         "API_REGISTRY_STOP_SIGNALS names SIGKILL, which no process can catch: give the signal that the service "
+         "stops on"),
+    ]:
+        out = run(template=TEMPLATE, args=["--dry-run", "--", *args], listeners=[agent()],
+                  env={"PATH": "/usr/bin:/bin", **env})
+        assert (out.status, out.messages, out.stdout, out.requests) == (status, [line], b"", [])
 
 
 def test_the_stop_is_bounded_when_the_agent_is_gone(run):
@@ -366,8 +472,8 @@ def test_a_standard_error_that_nobody_reads_does_not_hold_the_stop(run, pid1):
     out = supervised(run, ["started", "TERM", "deregistered", 0.5, "read_stderr"], full_stderr=True, pid1=pid1,
                      env={"API_REGISTRY_DRAIN": "2s"})
     assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
-    assert (out.status, out.messages) == (3, ["4 log lines were dropped: standard error was not being read",
-                                              "The service exited with status 3"])
+    assert (out.status, out.messages) == (3, ["5 log lines were dropped: standard error was not being read",
+                                              "Passing SIGTERM on to the service", "The service exited with status 3"])
     assert out.child[-1] == {**out.child[-1], "signal": "SIGTERM", "deregistered": True}
 
 
@@ -383,3 +489,4 @@ def test_a_service_started_from_a_terminal_has_its_foreground(run, pid1):
         ("read", "hello\n"), ("signal", "SIGINT")], out.child
     assert (out.status, out.messages[-2:]) == (3, ["The service exited with status 3", "Successfully deregistered"])
     assert out.terminal == (None if pid1 else {"foreground_is_the_supervisors": True})
+

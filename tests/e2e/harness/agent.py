@@ -20,6 +20,8 @@ Configuration:
             "silent" accepts connections and never says a word;
             head_only sends the status line and headers alone, then closes
             (an interim answer that nothing follows);
+            then_gone stops listening once the reply is sent: nothing
+            listens for the requests that follow;
             start_after (seconds) binds the listener only then.
             The last reply repeats once the list is used up.
   dns       {host, port, answers: {name: [address, ...]}, silent}: others get
@@ -85,7 +87,10 @@ class Listener:
             time.sleep(self.spec["start_after"])
             self.bind()
         while True:
-            conn, _ = self.sock.accept()
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:  # gone: see then_gone
+                return
             threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
 
     def handle(self, conn):
@@ -169,6 +174,10 @@ class Listener:
             conn.sendall(head + payload[:len(payload) // 2])
             time.sleep(3600)
         conn.sendall(head + payload)
+        if reply.get("then_gone"):
+            self.sock.shutdown(socket.SHUT_RDWR)
+            self.sock.close()
+            return False
         return lower.get("connection", "").lower() != "close"
 
 

@@ -58,10 +58,10 @@ def main():
     def on_signal(number, _frame):
         name = signal.Signals(number).name
         note(event="signal", signal=name, deregistered=deregistered())
-        if number in (signal.SIGTERM, signal.SIGINT) and "--ignore-term" not in args:
+        if number in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT) and "--ignore-term" not in args:
             sys.exit(3)
 
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM, signal.SIGWINCH,
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM, signal.SIGWINCH,
                    signal.SIGABRT, signal.SIGBUS, signal.SIGSYS, signal.SIGTRAP, signal.SIGRTMIN):
         signal.signal(number, on_signal)
     open("/case/child.started", "w").close()

@@ -56,7 +56,7 @@ Allow 127.0.0.1
 # What agent.py reads of a listener and of a reply: a misspelled key would
 # quietly test nothing, so any other is refused.
 LISTENER_KEYS = {"start_after"}
-REPLY_KEYS = {"status", "headers", "body", "delay", "stall", "stall_body", "close", "head_only"}
+REPLY_KEYS = {"status", "headers", "body", "delay", "stall", "stall_body", "close", "head_only", "then_gone"}
 
 
 def agent(name="agent", host="127.0.0.2", port=8501, replies=None, mode="tls", cert="agent", **more):
