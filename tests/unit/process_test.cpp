@@ -59,3 +59,14 @@ TEST(ExitStatus, TheCodeOr128AndTheSignal) {
   EXPECT_EQ(signalName(SIGHUP), "SIGHUP");
   EXPECT_EQ(signalName(40), "signal 40");
 }
+
+// The stop signals as an image names them: any case, with or without SIG,
+// blanks or commas between, each once; nothing given is TERM and INT.
+TEST(ParseStopSignals, TakesTheFormsThatUsersWrite) {
+  EXPECT_EQ(parseStopSignals("").value(), (StopSignals{SIGTERM, SIGINT}));
+  EXPECT_EQ(parseStopSignals(" , ").value(), (StopSignals{SIGTERM, SIGINT}));
+  EXPECT_EQ(parseStopSignals("SIGQUIT,term  int\tQUIT").value(), (StopSignals{SIGQUIT, SIGTERM, SIGINT}));
+  EXPECT_EQ(parseStopSignals("winch").value(), (StopSignals{SIGWINCH}));
+  for (const char* refused : {"KILL", "sigstop", "CHLD", "PIPE", "TTOU", "ABRT", "SIG", "TERM 15", "RTMIN"})
+    EXPECT_FALSE(parseStopSignals(refused).has_value()) << refused;
+}
