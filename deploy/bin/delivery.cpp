@@ -77,6 +77,7 @@ Leaving::Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEnd
 template <class Request>
 auto Leaving::spend(std::chrono::milliseconds share, Request&& request) {
   const auto start = std::chrono::steady_clock::now();
+  if (refresh_) refresh_();
   auto result = request(std::min(share, left_));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   left_ -= std::min(took, left_);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ class Leaving {
   Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
           std::chrono::milliseconds spent = std::chrono::milliseconds(0));
 
+  /// Runs `refresh` before each request from then on (the token file's
+  /// token as it is then).
+  void refreshBefore(std::function<void()> refresh) { refresh_ = std::move(refresh); }
   /// The first request: maintenance mode when it is on, else the deregistration.
   void begin();
   /// The deregistration, unless it was made; `once`: a single attempt,
@@ -68,4 +72,5 @@ class Leaving {
   bool deregistered_ = false;
   bool unknown_ = false;
   std::optional<std::string> failure_;
+  std::function<void()> refresh_;
 };

@@ -57,6 +57,24 @@ std::string pauseText(milliseconds pause) {
   return out + "s";
 }
 
+std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait) {
+  WatchSettings watch;
+  if (on == "0" || on == "false")
+    watch.on = false;
+  else if (!on.empty() && on != "1" && on != "true")
+    return std::unexpected("API_REGISTRY_WATCH is neither on nor off: \"" + std::string(on) +
+                           "\"; give 1 or true, 0 or false");
+  if (!wait.empty()) {
+    const std::string outOfBounds =
+        "API_REGISTRY_WATCH_WAIT must be at least 1s and at most 10m: \"" + std::string(wait) + "\"";
+    const auto parsed = parseDuration("API_REGISTRY_WATCH_WAIT", wait, std::chrono::minutes(10), outOfBounds);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (*parsed < std::chrono::seconds(1)) return std::unexpected(outOfBounds);
+    watch.wait = *parsed;
+  }
+  return watch;
+}
+
 std::expected<StopSettings, std::string> parseStopSettings(std::string_view drain, std::string_view maintenance,
                                                            std::string_view grace, std::string_view timeout) {
   StopSettings stop;

@@ -36,6 +36,16 @@ struct StopSettings {
   std::vector<int> signals{SIGTERM, SIGINT};
 };
 
+/// What the supervisor does while its service runs.
+struct WatchSettings {
+  bool on = true;                           ///< API_REGISTRY_WATCH: the registration is watched
+  std::chrono::milliseconds wait{300'000};  ///< API_REGISTRY_WATCH_WAIT: how long the agent holds a look
+};
+
+/// The watch settings from their variables' values (empty: unset), or a
+/// failure text naming the variable.
+[[nodiscard]] std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait);
+
 /// The stop settings from their variables' values (empty: unset), or a
 /// failure text naming the variable.
 [[nodiscard]] std::expected<StopSettings, std::string> parseStopSettings(std::string_view drain,

@@ -34,6 +34,10 @@ EndpointTarget deregistrationTarget(const ServiceIdentity& service) {
   return {std::string(kDeregistrationPath) + pathSegment(service.id), scopeQuery(service)};
 }
 
+EndpointTarget serviceTarget(const ServiceIdentity& service) {
+  return {std::string(kServicePath) + pathSegment(service.id), scopeQuery(service)};
+}
+
 EndpointTarget maintenanceTarget(const ServiceIdentity& service, std::string_view reason) {
   const std::string scope = scopeQuery(service);
   return {std::string(kMaintenancePath) + pathSegment(service.id),

@@ -26,6 +26,8 @@ struct EndpointTarget {
 [[nodiscard]] EndpointTarget registrationTarget();
 [[nodiscard]] EndpointTarget deregistrationTarget(const ServiceIdentity& service);
 [[nodiscard]] EndpointTarget maintenanceTarget(const ServiceIdentity& service, std::string_view reason);
+/// The registration of `service` as the agent holds it, which a watch reads.
+[[nodiscard]] EndpointTarget serviceTarget(const ServiceIdentity& service);
 
 /// Whether the deregistration endpoint of `service` would be longer than
 /// libcurl can send; its length is counted, not made.

@@ -237,6 +237,12 @@ bool plainAscii(std::string_view text) {
 
 bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id) {
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
+  // The service endpoint's own words name the ID unquoted.
+  constexpr std::string_view kUnquoted = "unknown service ID: ";
+  if (body.starts_with(kUnquoted)) {
+    const std::string_view named = body.substr(kUnquoted.size());
+    return named == id || (!whole && id.starts_with(named));
+  }
   if (!body.starts_with("Unknown service") && !body.starts_with("No service registered with ID")) return false;
   // The phrase alone where the ID cannot be compared: one quoted in ways
   // that only Go's own quoting gives.

@@ -36,6 +36,7 @@ struct SendFailure {
   /// The agent was reached (its TLS handshake done, or an answer came), so
   /// that the request may have landed; false: it cannot have.
   bool reachedAgent = false;
+  long status = 0;  ///< of a refusal: the agent's final status; 0: no answer
 };
 
 /// How a redirect answer is followed.
@@ -106,7 +107,7 @@ struct HopEnd {
 /// deregistration endpoint's text, "Unknown service ID "web-1"..." (older
 /// agents: "Unknown service {"web-1" ...}"), or its maintenance endpoint's,
 /// "No service registered with ID "web-1"", which name the ID as Go quotes
-/// it. `whole`: the body was read to its end, not cut.
+/// it, or its service endpoint's, "unknown service ID: web-1". `whole`: the body was read to its end, not cut.
 [[nodiscard]] bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id);
 
 /// The refusal failure: tried again for the agent's "retry later" statuses,

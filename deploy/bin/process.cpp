@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -429,8 +430,9 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
     siginfo_t info{};
     int signal = 0;
     if (until) {
-      const auto left = *until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return {Event::Kind::kTimeout};
+      // Once `until` has passed, what has come is still taken: a look.
+      const auto left =
+          std::max(*until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
       signal = takeSignal(all, info, &timeout);
@@ -459,6 +461,11 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
     if (isFault(signal) && (info.si_code > 0 || info.si_pid == getpid())) endByFault(signal);
     if (!keptFromChild(signal)) (void)kill(child, signal);
   }
+}
+
+int signalDescriptor() {
+  const KernelSignals all = KernelSignals::all();
+  return static_cast<int>(syscall(SYS_signalfd4, -1, &all, sizeof all, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
 void signalChild(pid_t child, int signal) {

@@ -110,10 +110,15 @@ struct Event {
 };
 
 /// Sleeps until one of `stops` arrives, `child` ends, or `until` passes
-/// (none: never). Meanwhile every other signal is passed on to `child`,
+/// (none: never; one that has passed: a look at what has come). Meanwhile every other signal is passed on to `child`,
 /// unchanged, and every process that ends is reaped.
 [[nodiscard]] Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until,
                               const StopSignals& stops);
+
+/// A descriptor that is readable while any signal waits, for a wait that
+/// also waits for sockets; -1 where the system has none. Taking the signals
+/// stays nextEvent's.
+[[nodiscard]] int signalDescriptor();
 
 /// Sends `signal` to `child`, then SIGCONT, so that a stopped child can act on it.
 void signalChild(pid_t child, int signal);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "duration.h"
 #include "route.h"
 #include "transfer.h"
 #include "url.h"
@@ -54,7 +55,7 @@ std::expected<void, std::string> checkEndpoint(const std::string& url, const std
 }
 
 std::string sendFailureText(const Request& request, std::string_view cause) {
-  return "Put " + quotedUrl(request.url) + ": " + std::string(cause);
+  return (request.get ? "Get " : "Put ") + quotedUrl(request.url) + ": " + std::string(cause);
 }
 
 std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client,
@@ -78,13 +79,20 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
 
   const auto agent = request.target ? request.target : parseTarget(request.url);
   if (!agent) return fail("cannot parse the endpoint");
-  auto transfer =
-      Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity});
-  if (!transfer) return fail(transfer.error());
+  std::unique_ptr<Transfer> own;
+  std::unique_ptr<Transfer>& transfer = bounds.kept != nullptr ? *bounds.kept : own;
+  if (!transfer) {
+    auto opened =
+        Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity});
+    if (!opened) return fail(opened.error());
+    transfer = std::move(*opened);
+  }
 
   // The exchange's own bound, or the stop's bound when that comes first.
-  auto deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
-  HopFailure atDeadline = exchangeTimedOut();
+  auto deadline = std::chrono::steady_clock::now() + bounds.exchange.value_or(kExchangeTimeout);
+  HopFailure atDeadline = bounds.exchange
+                              ? HopFailure{"no answer from the agent within " + pauseText(*bounds.exchange), true}
+                              : exchangeTimedOut();
   if (bounds.until && *bounds.until < deadline) {
     deadline = *bounds.until;
     atDeadline = exchangeTimedOut(bounds.within, bounds.budget);
@@ -93,13 +101,14 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   // it: room for the whole sentence, so that the ID in it is compared.
   const size_t notFoundBodyBytes = !request.serviceId.empty() ? kErrorBodyBytes + 2 * request.serviceId.size() : 0;
   Target target = *agent;
-  bool withBody = true;
+  bool withBody = !request.get;
   std::optional<std::string> becameGet;  // why the registration went on as a GET, once it has
   for (;; ++redirects) {
     const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     if (!hop) return fail(hop.error());
-    const auto answer = (*transfer)->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes);
-    reachedAgent = reachedAgent || answer || (*transfer)->reachedAgent();
+    const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
+                                      {.wakeFd = bounds.wakeFd, .wholeAnswer = request.get});
+    reachedAgent = reachedAgent || answer || transfer->reachedAgent();
     if (!answer && answer.error().stopped)
       return std::unexpected(SendFailure{sendFailureText(request, "stopped"), false, std::nullopt, true, reachedAgent});
     // Port 0 is no port: no agent will ever listen there.
@@ -110,19 +119,22 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     const bool final = next == RedirectMethod::kNone || answer->location.empty();
     // A GET carries no registration, whatever it is answered.
     if (final && becameGet) return failPlain(*becameGet);
-    if (status >= 200 && status < 300) return Response{status};
+    if (status >= 200 && status < 300) return Response{status, answer->contentHash};
     // Only the agent's endpoint itself can say that it knows no such service: a 404 after a redirect, or from a server
     // that is not the agent, says nothing of the registration.
     if (status == 404 && !request.serviceId.empty() && redirects == 0 &&
         agentKnowsNoSuchService(answer->errorBody, answer->errorBodyWhole, request.serviceId))
-      return Response{status};
+      return Response{status, {}};
     if (final) {
       // A body cut at the read bound or by the wait for it may end in the
       // first bytes of a secret.
       const std::string excerpt =
           answer->errorBodyWhole ? client.secrets.mask(answer->errorBody) : client.secrets.maskStart(answer->errorBody);
-      return fail(refusalCause(status, excerpt, request.body.view(), !request.deregistration, client.secrets),
-                  agentBusy(status), retryAfterSeconds(status, answer->retryAfter));
+      auto refused = fail(
+          refusalCause(status, excerpt, request.body.view(), !request.deregistration && !request.get, client.secrets),
+          agentBusy(status), retryAfterSeconds(status, answer->retryAfter));
+      refused.error().status = status;
+      return refused;
     }
     if (redirects == kMaxRedirects) return failPlain(tooManyRedirects());
 

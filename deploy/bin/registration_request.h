@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "secrets.h"
 #include "settings.h"
 #include "url.h"
+
+class Transfer;
 
 /// A registration ready to send: an endpoint that parses, and the document.
 struct Request {
@@ -23,10 +26,14 @@ struct Request {
   /// such service) is an answer to act on.
   std::string serviceId{};
   std::optional<Target> target{};  ///< `url` as parsed when it was checked; none: parsed when sent
+  /// A GET without a body (the watch's look at the registration), whose
+  /// answer is read to its end, so that the connection can serve the next.
+  bool get = false;
 };
 
 struct Response {
   long status = 0;
+  std::string contentHash;  ///< X-Consul-ContentHash: what the agent holds, for the next look
 };
 
 /// What every attempt shares, read once before the first.
@@ -52,7 +59,7 @@ struct Client {
                                                              std::string_view port, std::string_view path,
                                                              std::string_view query);
 
-/// `Put "URL": cause`, the URL's password masked.
+/// `Put "URL": cause` (or `Get`), the URL's password masked.
 [[nodiscard]] std::string sendFailureText(const Request& request, std::string_view cause);
 
 /// What bounds one request beside its own bounds: a deadline for the whole
@@ -62,6 +69,16 @@ struct SendBounds {
   std::optional<std::chrono::milliseconds> within{};
   std::optional<std::chrono::milliseconds> budget{};  ///< of which `within` is a share
   StopCheck stopRequested{};
+  /// The exchange's own bound in place of kExchangeTimeout: a watch's, which
+  /// the agent holds for its wait.
+  std::optional<std::chrono::milliseconds> exchange{};
+  /// Readable when `stopRequested` should be asked (a signal descriptor):
+  /// the transfer then sleeps on it and its sockets alone, with no wake-up
+  /// of its own. -1: it asks every second.
+  int wakeFd = -1;
+  /// A transfer kept from one request to the next, so that its connection
+  /// serves them all; opened here when empty. None: one for this request.
+  std::unique_ptr<Transfer>* kept = nullptr;
 };
 
 /// One PUT of the document, redirects followed, ending as soon as the final

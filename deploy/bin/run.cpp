@@ -48,6 +48,9 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     auto signals = parseStopSignals(env("API_REGISTRY_STOP_SIGNALS", ""));
     if (!signals) return std::unexpected(std::move(signals.error()));
     run.stop.signals = std::move(*signals);
+    auto watch = parseWatchSettings(env("API_REGISTRY_WATCH", ""), env("API_REGISTRY_WATCH_WAIT", ""));
+    if (!watch) return std::unexpected(std::move(watch.error()));
+    run.watch = *watch;
   }
   std::optional<AddressSource> addressSource;  // none: the name service's address
   if (const std::string value = env("API_REGISTRY_IP_FROM", ""); !value.empty()) {
@@ -101,4 +104,20 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
   }
   if (command == Command::kDeregister) run.document = Bytes();
   return run;
+}
+
+std::optional<std::string> refreshToken(Run& run, Secrets& secrets) {
+  if (run.client.tokenFile.empty()) return std::nullopt;
+  auto token = readTokenFile(run.client.tokenFile);
+  if (!token) {
+    if (run.tokenFileFailing) return std::nullopt;
+    run.tokenFileFailing = true;
+    return token.error() + "; the token read last is used";
+  }
+  run.tokenFileFailing = false;
+  if (*token != run.client.token) {
+    secrets.add(*token);
+    run.client.token = std::move(*token);
+  }
+  return std::nullopt;
 }

@@ -27,6 +27,7 @@ struct Run {
   ClientSettings client;
   std::chrono::milliseconds wait{0};  ///< API_REGISTRY_WAIT, for a registration
   StopSettings stop;                  ///< for the commands that act at a stop
+  WatchSettings watch;                ///< for the supervisor
   /// Of the stop's timeout, what the host's own lookup took before the
   /// stop's requests (deregister-service's).
   std::chrono::milliseconds stopTimeSpent{0};
@@ -39,8 +40,16 @@ struct Run {
   /// (unresolvedText), so that the service ID is a guess, and the agent's
   /// word that it knows no such service says nothing of the one registered.
   std::string unsureId;
-  ServiceIdentity service;  ///< for a deregistration and the supervisor
+  ServiceIdentity service;        ///< for a deregistration and the supervisor
+  bool tokenFileFailing = false;  ///< the last read of API_REGISTRY_TOKEN_FILE failed, and said so
 };
+
+/// The token as API_REGISTRY_TOKEN_FILE holds it now, for a request after
+/// the first registration: a rotated token is used from then on, masked
+/// like the first. A file that can no longer be read, or holds no token,
+/// keeps the last one; the line that says so is given once, until the file
+/// can be read again.
+[[nodiscard]] std::optional<std::string> refreshToken(Run& run, Secrets& secrets);
 
 /// The template's path: API_REGISTRY_TEMPLATE, else the fixed one.
 [[nodiscard]] std::string templatePath();

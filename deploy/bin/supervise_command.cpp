@@ -11,11 +11,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "commands.h"
 #include "delivery.h"
 #include "process.h"
+#include "watch.h"
 
 namespace {
 
@@ -88,11 +90,12 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     log.line("Received " + signalName(*signal) + " before the service started: nothing was registered");
     endProcess(128 + *signal);
   }
+  // Kept for the watch, which sends it again when the agent has lost it.
+  const Request registration{
+      std::move(registrationUrl->url), std::move(run.document), false, {}, std::move(registrationUrl->target)};
   {
-    const Request request{
-        std::move(registrationUrl->url), std::move(run.document), false, {}, std::move(registrationUrl->target)};
     const auto registered =
-        deliver(request, run, secrets,
+        deliver(registration, run, secrets,
                 {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops, false).has_value(); }}, log,
                 run.addressDoubt);
     if (!registered && registered.error().stopped) {
@@ -106,6 +109,11 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     if (!registered) log.fatalTwice(registered.error().text);
     log.line("Successfully registered");
   }
+  // From here on, each request takes the token file as it is then.
+  const std::function<void()> refresh = [&] {
+    if (const auto failing = refreshToken(run, secrets)) log.line(*failing);
+  };
+  leaving.refreshBefore(refresh);
   // Signals that came before there was a service are nobody's to pass on;
   // a stop that came after the registration undoes it.
   dropEarlySignals(stops);
@@ -114,8 +122,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     leaving.deregister(true);
     endProcess(128 + *signal);
   }
-  // What the registration needed (the transfer, the document, the trust
-  // store) is gone; the idle supervisor keeps little.
+  // What the registration needed (the transfer, the trust store) is gone;
+  // the idle supervisor keeps little.
 #ifdef __GLIBC__
   (void)malloc_trim(0);
 #endif
@@ -132,7 +140,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
 
-  const Event event = nextEvent(*child, std::nullopt, stops);
+  const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "build_config.h"
@@ -71,6 +72,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
     if (status >= 300 && status < 400)
       if (const auto value = headerValue(line, "location:")) t.answer_.location = *value;
     if (const auto value = headerValue(line, "retry-after:")) t.answer_.retryAfter = *value;
+    if (const auto value = headerValue(line, "x-consul-contenthash:")) t.answer_.contentHash = *value;
     return n;
   }
   if (status < 200) {  // an interim head; the final one follows
@@ -88,8 +90,8 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
-  if (!t.readingRefusal_) return 0;
   const size_t n = size * count;
+  if (!t.readingRefusal_) return t.wholeAnswer_ ? n : 0;
   std::string& body = t.answer_.errorBody;
   const size_t bound = t.bodyBound();
   body.append(data, std::min(n, bound - body.size()));
@@ -180,10 +182,11 @@ void Transfer::startHop(std::string_view body) {
 
 std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_point deadline,
                                                 const HopFailure& atDeadline, const StopCheck& stopRequested,
-                                                size_t notFoundBodyBytes) {
+                                                size_t notFoundBodyBytes, HopWait wait) {
   if (auto prepared = prepare(hop); !prepared) return std::unexpected(HopFailure{prepared.error()});
   startHop(hop.withBody ? hop.body : std::string_view());
   notFoundBodyBytes_ = std::max(notFoundBodyBytes, kErrorBodyBytes);
+  wholeAnswer_ = wait.wholeAnswer;
   CURLM* multi = multi_.get();
   CURL* easy = easy_.get();
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
@@ -224,8 +227,13 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
         wake = std::min(wake, handshakeDeadline);
       }
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-    (void)curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+    // With a wake descriptor, no wake-up but the sockets', the descriptor's
+    // and libcurl's own timers; without one, the stop check every second.
+    const auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+    curl_waitfd woken{wait.wakeFd, CURL_WAIT_POLLIN, 0};
+    const long long longest = wait.wakeFd >= 0 ? std::numeric_limits<int>::max() : 1000;
+    (void)curl_multi_poll(multi, wait.wakeFd >= 0 ? &woken : nullptr, wait.wakeFd >= 0 ? 1 : 0,
+                          static_cast<int>(std::clamp<long long>(sleep, 1, longest)), nullptr);
   }
 
   CURLcode result = CURLE_OK;

@@ -21,6 +21,17 @@ struct Answer {
   std::string retryAfter;       ///< as the agent wrote it
   std::string errorBody;        ///< the start of a refusal's explanation
   bool errorBodyWhole = false;  ///< false: cut, by its byte bound or by the wait for it
+  std::string contentHash;      ///< X-Consul-ContentHash, as the agent wrote it
+};
+
+/// How a hop waits and ends, beside its bounds.
+struct HopWait {
+  /// Readable when the stop check should be asked; the hop then sleeps on
+  /// it and the sockets alone. -1: it asks every second.
+  int wakeFd = -1;
+  /// A 2xx answer is read to its end, so that the connection can be kept
+  /// for the next request; otherwise the exchange ends with its head.
+  bool wholeAnswer = false;
 };
 
 /// What the transfer takes from the settings, the same on every hop.
@@ -50,7 +61,7 @@ class Transfer {
   /// `atDeadline`) or a stop is requested.
   [[nodiscard]] std::expected<Answer, HopFailure> run(const Hop& hop, std::chrono::steady_clock::time_point deadline,
                                                       const HopFailure& atDeadline, const StopCheck& stopRequested,
-                                                      size_t notFoundBodyBytes = kErrorBodyBytes);
+                                                      size_t notFoundBodyBytes = kErrorBodyBytes, HopWait wait = {});
   /// Whether the last hop's TLS handshake with the agent was done: from
   /// then on, what was sent may have reached it.
   [[nodiscard]] bool reachedAgent() const { return reachedAgent_; }
@@ -83,6 +94,7 @@ class Transfer {
   size_t uploaded_ = 0;
   bool headArrived_ = false;
   bool readingRefusal_ = false;  // after a final head that is neither 2xx nor a redirect to follow
+  bool wholeAnswer_ = false;     // a 2xx body is read to its end
   size_t notFoundBodyBytes_ = kErrorBodyBytes;
   bool reachedAgent_ = false;
   Clock::time_point headArrivedAt_;

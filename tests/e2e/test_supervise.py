@@ -37,6 +37,8 @@ import json, os, pty, signal, subprocess, sys, threading, time
 plan = json.loads(sys.argv[1])
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 prefix = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"] if plan["pid1"] else []
+for path, text in plan["files"].items():
+    open(path, "w").write(text)
 streams = {}
 if plan["full_stderr"]:
     unread, stderr = os.pipe()
@@ -86,6 +88,15 @@ for step in plan["steps"]:
         wait_for("/case/child.started")
     elif step == "read":
         wait_for("/case/child.read")
+    elif isinstance(step, str) and step.startswith("until:"):  # "until:N:TEXT": N records that hold TEXT
+        _, count, text = step.split(":", 2)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and sum(text in line for line in open("/case/records.jsonl")) < int(count):
+            time.sleep(0.02)
+    elif isinstance(step, str) and step.startswith("write:"):  # "write:PATH:TEXT"
+        _, path, text = step.split(":", 2)
+        open(path + ".new", "w").write(text)
+        os.rename(path + ".new", path)
     elif step == "deregistered":
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and "/deregister/" not in open("/case/records.jsonl").read():
@@ -146,13 +157,16 @@ sys.exit(status)
 
 
 def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, program=None, launcher=(),
-               odd_parent=False, full_stderr=False, terminal=False, **fields):
+               odd_parent=False, full_stderr=False, terminal=False, watch=False, files=None, **fields):
     """`launcher`: a command that execs the supervisor after setting up
     what it inherits; `odd_parent`: it inherits SIGUSR2 blocked and SIGHUP
-    ignored; `full_stderr` and `terminal`: as RUNTIME says."""
+    ignored; `full_stderr` and `terminal`: as RUNTIME says; `watch`: the
+    watch as its default has it (on), else off; `files`: written before the
+    start (path: text)."""
     argv = [*launcher, "/sut/register-service", "--", *(program if program is not None else [*CHILD, *child_args])]
     plan = {"argv": argv, "steps": steps, "pid1": pid1, "odd_parent": odd_parent, "full_stderr": full_stderr,
-            "terminal": terminal}
+            "terminal": terminal, "files": files or {}}
+    env = {**({} if watch else {"API_REGISTRY_WATCH": "0"}), **(env or {})}
     out = run(template=TEMPLATE, listeners=listeners if listeners is not None else [agent()],
               env={"PATH": "/usr/bin:/bin", **(env or {})}, command="/usr/bin/python3",
               args=["-c", RUNTIME, json.dumps(plan)], **fields)
@@ -417,7 +431,7 @@ def test_what_the_service_inherits(run, pid1):
                      launcher=["/bin/sh", "-c", 'exec 5</etc/hosts; exec "$@"', "launcher"])
     started = out.child[0]
     # The descriptors it was given, exactly, and the settings less the token.
-    assert (started["fds"], started["settings"]) == ([0, 1, 2, 5], ["API_REGISTRY_WAIT"]), started
+    assert (started["fds"], started["settings"]) == ([0, 1, 2, 5], ["API_REGISTRY_WAIT", "API_REGISTRY_WATCH"]), started
     assert dict(out.requests[0]["headers"])["X-Consul-Token"] == TOKEN
 
 
@@ -490,3 +504,101 @@ def test_a_service_started_from_a_terminal_has_its_foreground(run, pid1):
     assert (out.status, out.messages[-2:]) == (3, ["The service exited with status 3", "Successfully deregistered"])
     assert out.terminal == (None if pid1 else {"foreground_is_the_supervisors": True})
 
+
+
+# The watch: the registration kept true while the service runs, against a
+# stand-in agent that remembers what is registered.
+WATCH = "/v1/agent/service/web-1"
+HELD = f"{WATCH}?hash="
+DOCUMENT = b'{"ID": "web-1", "Name": "web", "Address": "192.0.2.10"}'
+
+
+def targets(out, prefix=""):
+    return [r["target"] for r in out.requests if r["target"].startswith(prefix)]
+
+
+def test_an_agent_that_forgets_gets_the_registration_again(run):
+    out = supervised(run, ["started", "until:2:/register", 0.3, "TERM"], watch=True,
+                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "forget"}])])
+    registrations = [r for r in out.requests if r["target"] == REGISTER]
+    assert [r["body"] for r in registrations] == [DOCUMENT, DOCUMENT]
+    # Back within a second or so of the agent forgetting: the dropped look's
+    # pause, then one look that finds nothing.
+    forgot = next(r["time"] for r in out.records if r.get("event") == "forget")
+    assert registrations[1]["time"] - forgot < 2.5, registrations[1]["time"] - forgot
+    lost, *kept = out.messages[2:]
+    assert re.fullmatch(re.escape(f'Lost contact with the agent: Get "https://registry:8501{HELD}') +
+                        r'\w+&wait=300s": .*; watching again in \S+', lost), lost
+    assert kept == [
+                    "The agent answers again", 'Service "web-1" is no longer registered with the agent: registering '
+                    "again", "Successfully registered", "Received SIGTERM: deregistering before the service stops",
+                    "Successfully deregistered", "Passing SIGTERM on to the service",
+                    "The service exited with status 3"], out.messages
+    # The first look of each round is answered at once; the next ones are held.
+    assert targets(out, WATCH)[0] == WATCH and targets(out, HELD)
+
+
+def test_an_agent_that_restarts_with_its_data_is_only_watched_again(run):
+    out = supervised(run, ["started", "until:1:down", 3.5, "TERM"], watch=True,
+                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "down", "for": 1.5}])])
+    assert targets(out, REGISTER) == [REGISTER]
+    lines = out.messages[2:-4]
+    assert len(lines) == 2 and lines[0].startswith("Lost contact with the agent: ") and \
+        lines[1] == "The agent answers again", out.messages
+
+
+def test_a_service_removed_by_hand_is_registered_again_within_the_rate_limit(run):
+    # Removed four times in two seconds: registered again twice at once,
+    # then not before 30 s.
+    removals = [{"at": t, "do": "remove", "id": "web-1"} for t in (1.0, 1.5, 2.0, 2.5)]
+    out = supervised(run, ["started", "until:4:remove", 1.0, "TERM"], watch=True,
+                     listeners=[agent(registry=True, events=removals)])
+    assert targets(out, REGISTER) == [REGISTER] * 3
+    assert out.messages.count('Service "web-1" is no longer registered with the agent: registering again') == 3
+    assert out.status == 3 and targets(out)[-1] == DEREGISTER
+
+
+@pytest.mark.parametrize("reply, line", [
+    ({"status": 403, "body": "Permission denied"},
+     f'Get "https://registry:8501{WATCH}": agent answered with status 403: Permission denied: the token needs read '
+     "access to the service; the watch ends, and the service runs on"),
+    ({"status": 404, "body": "<html>no such page</html>"},
+     f'Get "https://registry:8501{WATCH}": agent answered with status 404: <html>no such page</html>; the watch '
+     "ends, and the service runs on"),
+], ids=["forbidden", "not-the-agents-404"])
+def test_a_watch_that_cannot_go_on_ends_and_the_service_runs_on(run, reply, line):
+    out = supervised(run, ["started", 1.0, "TERM"], watch=True,
+                     listeners=[agent(registry=True, watch_replies=[reply])])
+    assert out.messages[2] == line
+    assert targets(out) == [REGISTER, WATCH, DEREGISTER]
+    assert out.status == 3 and out.child[-1]["deregistered"]
+
+
+def test_a_stop_during_a_held_look_deregisters_at_once(run):
+    out = supervised(run, ["started", "until:1:hash=", 0.5, "TERM"], watch=True, listeners=[agent(registry=True)])
+    assert targets(out) == [REGISTER, WATCH, targets(out, HELD)[0], DEREGISTER]
+    received, started = out.child[-1], out.child[0]
+    assert received["deregistered"] and received["time"] - started["time"] < 3, out.child
+    assert out.messages[2:] == ["Received SIGTERM: deregistering before the service stops", "Successfully deregistered",
+                                "Passing SIGTERM on to the service", "The service exited with status 3"]
+
+
+def test_a_rotated_token_is_used_from_then_on(run):
+    old, new = "6f2b9c1e-old0-4c3b-9a8f-7e6d5c4b3a21", "0a1b2c3d-new0-4e5f-8a9b-0c1d2e3f4a5b"
+    out = supervised(run, ["started", "write:/case/token:" + new, "until:2:/register", 0.3, "TERM"], watch=True,
+                     env={"API_REGISTRY_TOKEN_FILE": "/case/token"}, files={"/case/token": old},
+                     listeners=[agent(registry=True, events=[{"at": 1.5, "do": "forget"}])])
+    tokens = [(r["target"].split("?")[0], dict(r["headers"])["X-Consul-Token"]) for r in out.requests]
+    assert [t for t in tokens if t[0] != WATCH] == [("/v1/agent/service/register", old),
+                                                     ("/v1/agent/service/register", new), (DEREGISTER, new)], tokens
+    assert old not in out.stderr.decode() and new not in out.stderr.decode()
+
+
+@pytest.mark.parametrize("env, line", [
+    ({"API_REGISTRY_WATCH": "yes"}, 'API_REGISTRY_WATCH is neither on nor off: "yes"; give 1 or true, 0 or false'),
+    ({"API_REGISTRY_WATCH_WAIT": "500ms"}, 'API_REGISTRY_WATCH_WAIT must be at least 1s and at most 10m: "500ms"'),
+    ({"API_REGISTRY_WATCH_WAIT": "11m"}, 'API_REGISTRY_WATCH_WAIT must be at least 1s and at most 10m: "11m"'),
+])
+def test_watch_settings_that_cannot_be_used_are_refused(run, env, line):
+    out = supervised(run, [], env=env, watch=True)
+    assert (out.status, out.messages, out.requests, out.child) == (1, [line], [], [])

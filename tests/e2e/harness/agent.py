@@ -24,10 +24,21 @@ Configuration:
             listens for the requests that follow;
             start_after (seconds) binds the listener only then.
             The last reply repeats once the list is used up.
+            With "registry", the listener remembers what is registered: a
+            registration that its reply accepts stores the service, a
+            deregistration removes it (404 when unknown), and the service
+            endpoint answers with it and its X-Consul-ContentHash, holding a
+            look whose hash is current for its wait, or 404 "unknown service
+            ID: ID"; "watch_replies" script the service endpoint instead; and
+            "events" happen at "at" seconds after the first registration:
+            "forget" (all services, every connection dropped), "down" (no
+            listener and no connection "for" seconds, the services kept),
+            "remove" (the service "id").
   dns       {host, port, answers: {name: [address, ...]}, silent}: others get
             NXDOMAIN; a silent server reads queries and never answers
 """
 import base64
+import hashlib
 import ipaddress
 import json
 import socket
@@ -36,6 +47,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently", 302: "Found",
            303: "See Other", 304: "Not Modified", 307: "Temporary Redirect", 308: "Permanent Redirect",
@@ -46,7 +58,7 @@ lock = threading.Lock()
 
 def record(path, entry):
     with lock, open(path, "a") as f:
-        f.write(json.dumps(entry) + "\n")
+        f.write(json.dumps({**entry, "time": time.time()}) + "\n")
 
 
 class Listener:
@@ -65,6 +77,12 @@ class Listener:
             self.context.set_alpn_protocols(["http/1.1"])
             self.context.sni_callback = self._remember_sni
         self.sni = {}
+        self.services = {}  # ID: the registration's body, with "registry"
+        self.changed = threading.Condition(lock)
+        self.connections = set()
+        self.watch_served = 0
+        self.first_registration = None
+        self.gone = False  # see then_gone
 
     def bind(self):
         family = socket.AF_INET6 if ":" in self.spec["host"] else socket.AF_INET
@@ -86,12 +104,83 @@ class Listener:
         if self.sock is None:
             time.sleep(self.spec["start_after"])
             self.bind()
-        while True:
+        while not self.gone:
+            sock = self.sock
+            if sock is None:  # down for a while: see the event "down"
+                time.sleep(0.05)
+                continue
             try:
-                conn, _ = self.sock.accept()
-            except OSError:  # gone: see then_gone
-                return
+                conn, _ = sock.accept()
+            except OSError:
+                continue
+            with lock:
+                self.connections.add(conn)
             threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def drop_connections(self):
+        with lock:
+            dropped = list(self.connections)
+        for conn in dropped:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def run_events(self):
+        with lock:
+            while self.first_registration is None:
+                self.changed.wait()
+            start = self.first_registration
+        for event in sorted(self.spec.get("events", []), key=lambda e: e["at"]):
+            time.sleep(max(0, start + event["at"] - time.monotonic()))
+            record(self.record_path, {"listener": self.spec["name"], "event": event["do"]})
+            if event["do"] == "forget":
+                self.drop_connections()
+                with lock:
+                    self.services.clear()
+                    self.changed.notify_all()
+            elif event["do"] == "remove":
+                with lock:
+                    self.services.pop(event["id"], None)
+                    self.changed.notify_all()
+            elif event["do"] == "down":
+                sock, self.sock = self.sock, None
+                sock.shutdown(socket.SHUT_RDWR)
+                sock.close()
+                self.drop_connections()
+                time.sleep(event["for"])
+                self.bind()
+
+    def registry_reply(self, method, target, body):
+        """The reply of a listener that remembers, or None for the script's."""
+        path, _, query = target.partition("?")
+        params = dict(p.partition("=")[::2] for p in query.split("&") if p)
+        if path == "/v1/agent/service/register":
+            return None
+        if path.startswith("/v1/agent/service/deregister/"):
+            sid = urllib.parse.unquote(path.rsplit("/", 1)[1])
+            with lock:
+                known = self.services.pop(sid, None) is not None
+                self.changed.notify_all()
+            return {"status": 200} if known else {"status": 404, "body": f'Unknown service ID "{sid}"'}
+        if method == "GET" and path.startswith("/v1/agent/service/"):
+            if self.spec.get("watch_replies"):
+                with lock:
+                    reply = self.spec["watch_replies"][min(self.watch_served, len(self.spec["watch_replies"]) - 1)]
+                    self.watch_served += 1
+                return reply
+            sid = urllib.parse.unquote(path.rsplit("/", 1)[1])
+            wait = float(params.get("wait", "0s").rstrip("s") or 0)
+            deadline = time.monotonic() + wait
+            with lock:
+                while (sid in self.services and params.get("hash") == content_hash(self.services[sid])
+                       and time.monotonic() < deadline):
+                    self.changed.wait(timeout=deadline - time.monotonic())
+                if sid not in self.services:
+                    return {"status": 404, "body": f"unknown service ID: {sid}"}
+                return {"status": 200, "body": self.services[sid].decode("utf-8", "replace"),
+                        "headers": [["X-Consul-ContentHash", content_hash(self.services[sid])]]}
+        return None
 
     def handle(self, conn):
         mode = self.spec.get("mode", "tls")
@@ -101,7 +190,11 @@ class Listener:
         alpn = sni = None
         try:
             if self.context:
+                raw = conn
                 conn = self.context.wrap_socket(conn, server_side=True)
+                with lock:
+                    self.connections.discard(raw)
+                    self.connections.add(conn)
                 alpn = conn.selected_alpn_protocol()
                 sni = self.sni.pop(id(conn), None)
             reader = conn.makefile("rb")
@@ -110,6 +203,8 @@ class Listener:
         except (OSError, ssl.SSLError, ValueError):
             pass
         finally:
+            with lock:
+                self.connections.discard(conn)
             try:
                 conn.close()
             except OSError:
@@ -151,7 +246,17 @@ class Listener:
             "headers": headers, "body": base64.b64encode(body).decode(), "alpn": alpn, "sni": sni,
         })
 
-        reply = self.next_reply()
+        reply = self.registry_reply(method, target, body) if self.spec.get("registry") else None
+        if reply is None:
+            reply = self.next_reply()
+            if self.spec.get("registry") and target.startswith("/v1/agent/service/register") and \
+                    reply.get("status", 200) == 200 and not reply.get("stall") and not reply.get("close"):
+                document = json.loads(body)
+                with lock:
+                    self.services[document.get("ID") or document["Name"]] = body
+                    if self.first_registration is None:
+                        self.first_registration = time.monotonic()
+                    self.changed.notify_all()
         time.sleep(reply.get("delay", 0))
         if reply.get("stall"):
             time.sleep(3600)
@@ -175,10 +280,15 @@ class Listener:
             time.sleep(3600)
         conn.sendall(head + payload)
         if reply.get("then_gone"):
+            self.gone = True
             self.sock.shutdown(socket.SHUT_RDWR)
             self.sock.close()
             return False
         return lower.get("connection", "").lower() != "close"
+
+
+def content_hash(body):
+    return hashlib.sha256(body).hexdigest()[:16]
 
 
 def dns_answer(query, answers):
@@ -228,6 +338,8 @@ def main():
     dns_sock = serve_dns(config["dns"]) if "dns" in config else None
     for listener in listeners:
         threading.Thread(target=listener.serve, daemon=True).start()
+        if listener.spec.get("events"):
+            threading.Thread(target=listener.run_events, daemon=True).start()
     if dns_sock:
         threading.Thread(target=dns_loop, args=(dns_sock, config["dns"], config["record"]), daemon=True).start()
     open(config["ready"], "w").close()

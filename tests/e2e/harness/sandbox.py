@@ -39,7 +39,7 @@ class Outcome:
 
     @property
     def requests(self):
-        return [r for r in self.records if r["listener"] != "dns"]
+        return [r for r in self.records if r["listener"] != "dns" and "event" not in r]
 
     @property
     def dns_queries(self):

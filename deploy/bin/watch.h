@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+
+#include "log.h"
+#include "process.h"
+#include "registration_request.h"
+#include "run.h"
+
+/// Keeps the registration true while the service runs (API_REGISTRY_WATCH):
+/// looks at it with the agent's hash-based blocking query, one request held
+/// for API_REGISTRY_WATCH_WAIT at a time on one kept connection, and sends
+/// `registration` again, rate-limited, when the agent has lost it. It waits
+/// for the agent and for signals in one poll, with no wake-up of its own,
+/// and every signal is handled as nextEvent handles it. `refresh` runs
+/// before each request. Returns the event that ends the service's run, a
+/// stop signal or the service's end, at once when it comes: the request
+/// under way is abandoned, so that nothing is registered again while the
+/// stop removes it.
+[[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
+                                   const std::function<void()>& refresh);
