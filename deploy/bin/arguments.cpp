@@ -70,10 +70,11 @@ std::string helpText(Command command) {
         "template, puts the host address in place of every __IP__, and sends the document\n"
         "with one HTTPS PUT to the agent's registration endpoint.\n"
         "\n"
-        "With \"--\", it supervises PROGRAM: registers, runs PROGRAM as its child, passes\n"
-        "signals on, and at SIGTERM or SIGINT (API_REGISTRY_STOP_SIGNALS) deregisters\n"
-        "first, drains, and only then passes the stop on. Its exit status is then\n"
-        "PROGRAM's.\n";
+        "With \"--\", it supervises PROGRAM: registers, runs PROGRAM as its child, keeps\n"
+        "the registration true while it runs (registered again when the agent has lost\n"
+        "it), passes signals on, and at SIGTERM or SIGINT (API_REGISTRY_STOP_SIGNALS)\n"
+        "deregisters first, drains, and only then passes the stop on. Its exit status\n"
+        "is then PROGRAM's.\n";
   text += std::string("\n") +
           (deregistration ? "Options (each alone):\n" : "Options (each alone, or --dry-run before \"--\"):\n") +
           "  --dry-run   do every step that needs no agent, then write the " +
@@ -115,6 +116,10 @@ std::string helpText(Command command) {
           "                             signal before SIGKILL (default: never killed)\n"
           "  API_REGISTRY_STOP_SIGNALS  with \"--\": the signals that start the stop, such as\n"
           "                             \"TERM INT QUIT\" (default: TERM INT)\n"
+          "  API_REGISTRY_WATCH         with \"--\": 0 or false: do not watch the registration\n"
+          "                             while the service runs (default: watched)\n"
+          "  API_REGISTRY_WATCH_WAIT    with \"--\": how long the agent holds each look, from 1s\n"
+          "                             to 10m (default: 5m)\n"
           "  HTTPS_PROXY, https_proxy   the proxy for the agent (default: none)\n"
           "  NO_PROXY, no_proxy         hosts reached without the proxy\n"
           "  SSL_CERT_FILE, SSL_CERT_DIR  the trust store (default: the system's)\n"

@@ -81,14 +81,18 @@ def test_supervises_from_a_root_without_a_shell(build, run):
     # The tool as the whole entrypoint: registered, the service (sleep, in
     # place of a real one) started, stopped by TERM after the deregistration,
     # and its status passed on.
-    out = run(template=TEMPLATE, minimal_root=True, minimal_programs=["/usr/bin/sleep"], listeners=[agent()],
-              args=["--", "/usr/bin/sleep", "60"], signals=[["Started", "TERM"]])
+    # The watch holds its look meanwhile, as by default.
+    out = run(template=TEMPLATE, minimal_root=True, minimal_programs=["/usr/bin/sleep"],
+              listeners=[agent(registry=True)], args=["--", "/usr/bin/sleep", "60"], signals=[["Started", "TERM"]])
     assert out.messages[0] == "Successfully registered" and out.messages[1].startswith('Started "/usr/bin/sleep"')
     assert out.messages[2:] == ["Received SIGTERM: deregistering before the service stops",
-                                "Successfully deregistered", "The service was ended by SIGTERM"]
+                                "Successfully deregistered", "Passing SIGTERM on to the service",
+                                "The service was ended by SIGTERM"]
     assert out.status == 143
-    assert [r["target"] for r in out.requests] == ["/v1/agent/service/register?replace-existing-checks=true",
-                                                   "/v1/agent/service/deregister/web-192.0.2.10"]
+    targets = [r["target"] for r in out.requests]
+    assert (targets[0], targets[-1]) == ("/v1/agent/service/register?replace-existing-checks=true",
+                                         "/v1/agent/service/deregister/web-192.0.2.10")
+    assert set(t.split("?")[0] for t in targets[1:-1]) <= {"/v1/agent/service/web-192.0.2.10"}
     assert not any(os.path.exists(f"{out.case_dir}/minroot{shell}") for shell in ("/bin/sh", "/usr/bin/sh"))
 
 
