@@ -27,7 +27,7 @@ import statistics
 import subprocess
 import tempfile
 
-from harness import Case, Nginx, Peers, Sandbox, pki, sandbox
+from harness import Case, Nginx, Peers, Sandbox, agent, pki, sandbox
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -114,8 +114,12 @@ def main():
     argv = sandbox.prepare(case_dir, args.tool, os.path.join(work, "pki"),
                            Sandbox(template=template, store=store, binds=binds,
                                    symlinks=[("register-service", "/sut/deregister-service")]),
-                           Peers(nginx=Nginx("client_max_body_size 0;")),
-                           Case(measure={"commands": commands, "rounds": args.rounds, "supervise": supervise}))
+                           Peers(nginx=Nginx("client_max_body_size 0;"),
+                                 listeners=[agent(port=8502, registry=True),
+                                            agent(name="forgetful", port=8503, registry=True,
+                                                  events=[{"at": 1.0, "do": "forget"}])]),
+                           Case(measure={"commands": commands, "rounds": args.rounds, "supervise": supervise,
+                                         "watch_port": 8502, "forget_port": 8503}))
     subprocess.run(argv, check=True)
     result = json.load(open(os.path.join(case_dir, "bench.json")))
 
@@ -152,9 +156,16 @@ def main():
         print(f"{name} -- service, while it runs: "
               f"{statistics.median(r['private_dirty_kib'] for r in runs) / 1024:.2f} MiB private dirty "
               f"({statistics.median(r['private_kib'] for r in runs) / 1024:.2f} MiB private), "
-              f"{max(r['idle_cpu_ticks'] for r in runs)} clock ticks of CPU in 3 s; "
+              f"{max(r['idle_cpu_ticks'] for r in runs)} clock ticks of CPU in 3 s with the watch's look held "
+              f"({max(r['idle_looks'] for r in runs)} looks sent meanwhile); "
               f"its TERM to the service's: {stop * 1000:.2f} ms, "
               f"{stop / rows['deregister-service'][0]:.2f} × a deregister-service run")
+    if result.get("unwatched_stop_s"):
+        print(f"register-service -- service with API_REGISTRY_WATCH=0 (the same agent): its TERM to the service's: "
+              f"{statistics.median(result['unwatched_stop_s']) * 1000:.2f} ms")
+    if result.get("recovery_s") is not None:
+        print(f"the agent forgets every service: the supervisor's registration is back {result['recovery_s']:.2f} s "
+              "later (a look dropped with the connection, its 1 s pause, one look, the registration)")
     floor_wall = rows["libcurl floor"][0]
     tool_wall = rows["register-service"][0]
     print(f"register-service / libcurl floor: {tool_wall / floor_wall:.2f} × wall time")

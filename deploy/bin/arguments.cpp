@@ -120,6 +120,8 @@ std::string helpText(Command command) {
           "                             while the service runs (default: watched)\n"
           "  API_REGISTRY_WATCH_WAIT    with \"--\": how long the agent holds each look, from 1s\n"
           "                             to 10m (default: 5m)\n"
+          "  API_REGISTRY_HEARTBEAT     with \"--\": 1 or true: pass the template's TTL checks\n"
+          "                             while the service runs (default: off)\n"
           "  HTTPS_PROXY, https_proxy   the proxy for the agent (default: none)\n"
           "  NO_PROXY, no_proxy         hosts reached without the proxy\n"
           "  SSL_CERT_FILE, SSL_CERT_DIR  the trust store (default: the system's)\n"

@@ -58,6 +58,12 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
              quotedEndpoint(registrationEndpoint->url, run.agent.addr));
   }
   if (resolved) log.line("Would start " + inQuotes(*resolved, kShownProgramBytes));
+  if (!run.heartbeat.empty()) {
+    std::string checks;
+    for (const auto& check : run.heartbeat) checks += (checks.empty() ? "" : ", ") + inQuotes(check.id);
+    log.line("Would pass " + std::string(run.heartbeat.size() == 1 ? "the check " : "the checks ") + checks +
+             " every " + pauseText(heartbeatInterval(run)));
+  }
   for (const Endpoint& request : stopRequests) {
     // Standard output is no place for a password either: masked by its
     // place, as every line masks it. The supervisor's shows the document alone.

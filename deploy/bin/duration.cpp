@@ -57,8 +57,14 @@ std::string pauseText(milliseconds pause) {
   return out + "s";
 }
 
-std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait) {
+std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait,
+                                                             std::string_view heartbeat) {
   WatchSettings watch;
+  if (heartbeat == "1" || heartbeat == "true")
+    watch.heartbeat = true;
+  else if (!heartbeat.empty() && heartbeat != "0" && heartbeat != "false")
+    return std::unexpected("API_REGISTRY_HEARTBEAT is neither on nor off: \"" + std::string(heartbeat) +
+                           "\"; give 1 or true, 0 or false");
   if (on == "0" || on == "false")
     watch.on = false;
   else if (!on.empty() && on != "1" && on != "true")

@@ -40,11 +40,13 @@ struct StopSettings {
 struct WatchSettings {
   bool on = true;                           ///< API_REGISTRY_WATCH: the registration is watched
   std::chrono::milliseconds wait{300'000};  ///< API_REGISTRY_WATCH_WAIT: how long the agent holds a look
+  bool heartbeat = false;                   ///< API_REGISTRY_HEARTBEAT: the TTL checks are passed
 };
 
 /// The watch settings from their variables' values (empty: unset), or a
 /// failure text naming the variable.
-[[nodiscard]] std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait);
+[[nodiscard]] std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait,
+                                                                           std::string_view heartbeat);
 
 /// The stop settings from their variables' values (empty: unset), or a
 /// failure text naming the variable.

@@ -38,6 +38,13 @@ EndpointTarget serviceTarget(const ServiceIdentity& service) {
   return {std::string(kServicePath) + pathSegment(service.id), scopeQuery(service)};
 }
 
+EndpointTarget checkTarget(const ServiceIdentity& service, std::string_view state, std::string_view checkId,
+                           std::string_view note) {
+  const std::string scope = scopeQuery(service);
+  return {std::string(kCheckPath) + std::string(state) + "/" + pathSegment(checkId),
+          "note=" + queryValue(note) + (scope.empty() ? "" : "&" + scope)};
+}
+
 EndpointTarget maintenanceTarget(const ServiceIdentity& service, std::string_view reason) {
   const std::string scope = scopeQuery(service);
   return {std::string(kMaintenancePath) + pathSegment(service.id),

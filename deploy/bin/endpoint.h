@@ -28,6 +28,9 @@ struct EndpointTarget {
 [[nodiscard]] EndpointTarget maintenanceTarget(const ServiceIdentity& service, std::string_view reason);
 /// The registration of `service` as the agent holds it, which a watch reads.
 [[nodiscard]] EndpointTarget serviceTarget(const ServiceIdentity& service);
+/// A TTL check of `service` set to `state` ("pass" or "fail") with `note`.
+[[nodiscard]] EndpointTarget checkTarget(const ServiceIdentity& service, std::string_view state,
+                                         std::string_view checkId, std::string_view note);
 
 /// Whether the deregistration endpoint of `service` would be longer than
 /// libcurl can send; its length is counted, not made.

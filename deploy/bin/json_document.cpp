@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "bounds.h"
 #include "json_compact.h"
@@ -340,4 +341,49 @@ std::optional<std::string> registrationProblem(std::string_view document, const 
         "the document has no \"Name\" that is a non-empty string, and the agent registers no "
         "service without one");
   return std::nullopt;
+}
+
+std::vector<TtlCheck> ttlChecks(std::string_view original, std::string_view serviceId) {
+  const std::optional<std::string> repaired = asTheAgentDecodes(original);
+  const std::string_view document = repaired ? std::string_view(*repaired) : original;
+  // The agent's decoder reads the first value; a registration is small.
+  // In the document's order, so that the last of a repeated member counts.
+  using Ordered = nlohmann::ordered_json;
+  Ordered parsed;
+  try {
+    std::istringstream in{std::string(document)};
+    in >> parsed;
+  } catch (const Ordered::exception&) {
+    return {};
+  }
+  // The last member whose name matches, as the agent's decoder reads keys;
+  // a null leaves it unset.
+  const auto member = [](const Ordered& object, std::initializer_list<std::string_view> names) -> const Ordered* {
+    const Ordered* found = nullptr;
+    if (!object.is_object()) return nullptr;
+    for (const auto& [key, value] : object.items())
+      for (const std::string_view name : names)
+        if (equalNoCase(key, name)) found = value.is_null() ? found : &value;
+    return found;
+  };
+  std::vector<const Ordered*> checks;
+  if (const Ordered* check = member(parsed, {"Check"}); check != nullptr && check->is_object() && !check->empty())
+    checks.push_back(check);
+  if (const Ordered* list = member(parsed, {"Checks"}); list != nullptr && list->is_array())
+    for (const Ordered& check : *list)
+      if (check.is_object()) checks.push_back(&check);
+
+  std::vector<TtlCheck> driven;
+  for (size_t at = 0; at < checks.size(); ++at) {
+    const Ordered* ttl = member(*checks[at], {"TTL"});
+    if (ttl == nullptr || !ttl->is_string() || ttl->get<std::string>().empty()) continue;
+    const Ordered* id = member(*checks[at], {"CheckID", "ID"});
+    std::string name = id != nullptr && id->is_string() ? id->get<std::string>() : "";
+    if (name.empty()) {
+      name = "service:" + std::string(serviceId);
+      if (checks.size() > 1) name += ":" + std::to_string(at + 1);
+    }
+    driven.push_back({std::move(name), ttl->get<std::string>()});
+  }
+  return driven;
 }

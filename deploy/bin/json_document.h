@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "secrets.h"
 
@@ -87,6 +88,21 @@ struct ServiceIdentity {
 /// path segment.
 [[nodiscard]] std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document,
                                                                           const Secrets& secrets);
+
+/// A check of the registration that a heartbeat passes: one with a TTL.
+struct TtlCheck {
+  std::string id;   ///< as the agent names it
+  std::string ttl;  ///< as the document gives it
+};
+
+/// The checks with a TTL in `document` (the top-level "Check", then each
+/// object of "Checks"), read as the agent reads them: members matched in
+/// any letter case, the last of a repeated one counting, a null leaving a
+/// member unset. A check's ID is its "CheckID" (or "ID") when that is a
+/// non-empty string; otherwise the agent's own: "service:SERVICE" for a
+/// service with one check, else "service:SERVICE:N", N its place among
+/// the service's checks from 1, "Check" first.
+[[nodiscard]] std::vector<TtlCheck> ttlChecks(std::string_view document, std::string_view serviceId);
 
 /// What the agent would refuse at once in a registration `document`: a
 /// byte order mark, no JSON (with the line and column), not an object, the

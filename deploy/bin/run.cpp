@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "bounds.h"
 #include "host_address.h"
 #include "ip_from.h"
+#include "one_line.h"
 #include "process.h"
 #include "registration_template.h"
 #include "url.h"
@@ -48,7 +50,8 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     auto signals = parseStopSignals(env("API_REGISTRY_STOP_SIGNALS", ""));
     if (!signals) return std::unexpected(std::move(signals.error()));
     run.stop.signals = std::move(*signals);
-    auto watch = parseWatchSettings(env("API_REGISTRY_WATCH", ""), env("API_REGISTRY_WATCH_WAIT", ""));
+    auto watch = parseWatchSettings(env("API_REGISTRY_WATCH", ""), env("API_REGISTRY_WATCH_WAIT", ""),
+                                    env("API_REGISTRY_HEARTBEAT", ""));
     if (!watch) return std::unexpected(std::move(watch.error()));
     run.watch = *watch;
   }
@@ -102,6 +105,21 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     if (deregistrationTooLong(run.agent, *service)) return std::unexpected(run.templatePath + ": " + endpointTooLong());
     run.service = std::move(*service);
   }
+  // The heartbeat passes the template's TTL checks; a template without one
+  // has nothing for it to do.
+  if (command == Command::kSupervise && run.watch.heartbeat) {
+    for (TtlCheck& check : ttlChecks(run.document.view(), run.service.id)) {
+      const auto ttl = parseDuration("the TTL of the check " + inQuotes(check.id), check.ttl, std::chrono::hours(168));
+      if (!ttl || *ttl <= std::chrono::milliseconds(0))
+        return std::unexpected(run.templatePath + ": " +
+                               (ttl ? "the TTL of the check " + inQuotes(check.id) + " is 0" : ttl.error()));
+      run.heartbeat.push_back(Run::DrivenCheck{std::move(check.id), *ttl});
+    }
+    if (run.heartbeat.empty())
+      return std::unexpected(run.templatePath +
+                             ": API_REGISTRY_HEARTBEAT is on, but the document has no check with a \"TTL\" for it "
+                             "to pass");
+  }
   if (command == Command::kDeregister) run.document = Bytes();
   return run;
 }
@@ -120,4 +138,10 @@ std::optional<std::string> refreshToken(Run& run, Secrets& secrets) {
     run.client.token = std::move(*token);
   }
   return std::nullopt;
+}
+
+std::chrono::milliseconds heartbeatInterval(const Run& run) {
+  std::chrono::milliseconds shortest = std::chrono::hours(168);
+  for (const auto& check : run.heartbeat) shortest = std::min(shortest, check.ttl);
+  return std::max(shortest / 3, std::chrono::milliseconds(1000));
 }

@@ -42,7 +42,17 @@ struct Run {
   std::string unsureId;
   ServiceIdentity service;        ///< for a deregistration and the supervisor
   bool tokenFileFailing = false;  ///< the last read of API_REGISTRY_TOKEN_FILE failed, and said so
+  /// Of the supervisor with API_REGISTRY_HEARTBEAT: the checks it passes.
+  struct DrivenCheck {
+    std::string id;
+    std::chrono::milliseconds ttl;
+  };
+  std::vector<DrivenCheck> heartbeat;
 };
+
+/// How often the heartbeat passes its checks: a third of the shortest TTL,
+/// at least a second.
+[[nodiscard]] std::chrono::milliseconds heartbeatInterval(const Run& run);
 
 /// The token as API_REGISTRY_TOKEN_FILE holds it now, for a request after
 /// the first registration: a rotated token is used from then on, masked

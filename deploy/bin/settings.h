@@ -24,6 +24,7 @@ inline constexpr std::string_view kRegistrationQuery = "replace-existing-checks=
 inline constexpr std::string_view kDeregistrationPath = "/v1/agent/service/deregister/";
 inline constexpr std::string_view kMaintenancePath = "/v1/agent/service/maintenance/";
 inline constexpr std::string_view kServicePath = "/v1/agent/service/";
+inline constexpr std::string_view kCheckPath = "/v1/agent/check/";
 
 /// An endpoint on the agent, composed verbatim: "https://", `addr`, ":",
 /// `port`, `path` and, when not empty, "?" and `query`. Nothing is escaped

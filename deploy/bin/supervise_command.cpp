@@ -144,6 +144,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));
+    failChecks(run, secrets, log, event.waitStatus, refresh);
     leaving.deregister(true);
     return exitStatusOf(event.waitStatus);
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "attempts.h"
 #include "duration.h"
@@ -25,6 +26,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+/// The wait of a look as the agent reads it: "300s", "3333ms".
+std::string waitText(milliseconds wait) {
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + "s" : std::to_string(wait.count()) + "ms";
+}
 
 /// Registrations made again: two at once, then one per 30 s, so that a
 /// service that the agent keeps removing is not sent in a loop.
@@ -52,7 +58,7 @@ class Budget {
 class Watch {
  public:
   Watch(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-        const std::function<void()>& refresh, ClientFiles files, Endpoint service)
+        const std::function<void()>& refresh, ClientFiles files, Endpoint service, std::vector<Endpoint> passes)
       : run_(run),
         secrets_(secrets),
         log_(log),
@@ -61,7 +67,11 @@ class Watch {
         refresh_(refresh),
         files_(std::move(files)),
         service_(std::move(service)),
-        signals_(signalDescriptor()) {}
+        passes_(std::move(passes)),
+        signals_(signalDescriptor()),
+        watching_(run.watch.on),
+        // With a heartbeat, each look is answered by the next pass.
+        lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))) {}
   ~Watch() {
     if (signals_ >= 0) close(signals_);
   }
@@ -71,9 +81,13 @@ class Watch {
   Event run();
 
  private:
-  /// One look at the registration; `hash` empty: answered at once.
-  std::expected<Response, SendFailure> look(const std::string& hash);
-  /// What happened to the look, as a step of the watch: none to go on.
+  // Each step returns false once the service's run has ended (ended_).
+  /// One look at the registration, and what its answer asks for; held by
+  /// the agent once a hash is known.
+  bool look();
+  /// The heartbeat's passes, when they are due.
+  bool passIfDue();
+  /// The registration sent again, within the budget.
   bool registerAgain();
   /// Sleeps `pause` (a stop or the service's end cuts it short); false then.
   bool sleep(milliseconds pause);
@@ -91,8 +105,6 @@ class Watch {
     }
     return ended_.has_value();
   }
-  /// Runs the rest of the service's life without the watch.
-  Event without() { return ended_ ? *ended_ : nextEvent(child_, std::nullopt, run_.stop.signals); }
 
   Run& run_;
   Secrets& secrets_;
@@ -102,8 +114,15 @@ class Watch {
   const std::function<void()>& refresh_;
   ClientFiles files_;
   Endpoint service_;
+  std::vector<Endpoint> passes_;  ///< one per check that the heartbeat passes
   int signals_;
-  std::unique_ptr<Transfer> kept_;
+  bool watching_;
+  milliseconds lookWait_;
+  std::string hash_;  ///< of the last answer; empty: the next look is answered at once
+  std::unique_ptr<Transfer> watchKept_;
+  std::unique_ptr<Transfer> passKept_;
+  Clock::time_point nextPass_ = Clock::now();
+  bool passFailing_ = false;
   std::optional<Event> ended_;
   Budget budget_;
   milliseconds pause_{0};
@@ -111,24 +130,105 @@ class Watch {
   std::minstd_rand random_{std::random_device{}()};
 };
 
-std::expected<Response, SendFailure> Watch::look(const std::string& hash) {
-  refresh_();
+bool Watch::look() {
+  const std::string quoted = inQuotes(run_.service.id);
+  const std::string goesOn = "; the watch ends, and the service runs on";
   std::string url = service_.url;
-  if (!hash.empty()) {
-    const auto wait = std::chrono::duration_cast<seconds>(run_.watch.wait).count();
-    url.append(url.find('?') == std::string::npos ? "?" : "&").append("hash=").append(queryValue(hash));
-    url.append("&wait=").append(std::to_string(wait)).append("s");
+  if (!hash_.empty()) {
+    url.append(url.find('?') == std::string::npos ? "?" : "&").append("hash=").append(queryValue(hash_));
+    url.append("&wait=").append(waitText(lookWait_));
   }
   Request request{std::move(url), Bytes(), false, run_.service.id};
   request.get = true;
+  refresh_();
   // The agent holds the look for the wait, plus up to a sixteenth of it.
-  const milliseconds bound = hash.empty() ? kExchangeTimeout : run_.watch.wait + run_.watch.wait / 16 + seconds(30);
-  return sendRequest(
+  const milliseconds bound = hash_.empty() ? kExchangeTimeout : lookWait_ + lookWait_ / 16 + seconds(30);
+  const auto answer = sendRequest(
       request, client(),
-      {.stopRequested = [this] { return ended(); }, .exchange = bound, .wakeFd = signals_, .kept = &kept_});
+      {.stopRequested = [this] { return ended(); }, .exchange = bound, .wakeFd = signals_, .kept = &watchKept_});
+  if (ended_) return false;
+  const long status = answer ? answer->status : answer.error().status;
+  if (answer && lostContact_) log_.line("The agent answers again");
+  if (status != 0 && status < 500 && status != 429) {
+    lostContact_ = false;
+    pause_ = milliseconds(0);
+  }
+  if (answer && answer->status == 404) {
+    log_.line("Service " + quoted + " is no longer registered with the agent: registering again");
+    return registerAgain();
+  }
+  if (answer) {
+    // An agent too old to hold the look answers each at once.
+    if (answer->contentHash.empty()) {
+      log_.line("The agent's answer to the watch of " + quoted + " has no X-Consul-ContentHash: it cannot hold a look" +
+                goesOn);
+      watching_ = false;
+    }
+    hash_ = answer->contentHash;
+    return true;
+  }
+  if (status == 401 || status == 403) {
+    log_.line(answer.error().text + ": the token needs read access to the service" + goesOn);
+    watching_ = false;
+    return true;
+  }
+  if (status != 0 && status < 500 && status != 429) {
+    log_.line(answer.error().text + goesOn);
+    watching_ = false;
+    return true;
+  }
+  // Not answered: the agent restarts, or is away. Said once.
+  const milliseconds pause = nextPause();
+  if (!lostContact_)
+    log_.line("Lost contact with the agent: " + answer.error().text + "; watching again in " + pauseText(pause));
+  lostContact_ = true;
+  hash_.clear();
+  return sleep(pause);
+}
+
+bool Watch::passIfDue() {
+  while (!passes_.empty() && Clock::now() >= nextPass_) {
+    nextPass_ = Clock::now() + heartbeatInterval(run_);
+    bool lost = false;
+    std::optional<std::string> failure;
+    for (const Endpoint& pass : passes_) {
+      refresh_();
+      // Bounded as a stop's request, and not tried again: the next pass is.
+      const milliseconds bound = run_.stop.timeout;
+      const auto passed = sendRequest(Request{pass.url, Bytes(), false, {}, pass.target}, client(),
+                                      {.until = Clock::now() + bound,
+                                       .within = bound,
+                                       .stopRequested = [this] { return ended(); },
+                                       .wakeFd = signals_,
+                                       .kept = &passKept_});
+      if (ended_) return false;
+      if (passed) continue;
+      // The agent knows no such check (an older one: no such TTL): it has
+      // lost the registration.
+      const std::string& text = passed.error().text;
+      if ((passed.error().status == 404 && text.find("Unknown check ID") != std::string::npos) ||
+          (passed.error().status == 500 && text.find("does not have associated TTL") != std::string::npos)) {
+        lost = true;
+        break;
+      }
+      if (!failure) failure = text;
+    }
+    if (lost) {
+      log_.line("Service " + inQuotes(run_.service.id) +
+                " is no longer registered with the agent (its check is unknown): registering again");
+      if (!registerAgain()) return false;
+      nextPass_ = Clock::now();  // the new check starts critical: passed at once
+      continue;
+    }
+    if (failure && !passFailing_) log_.line("The heartbeat failed: " + *failure);
+    if (!failure && passFailing_) log_.line("The heartbeat passes again");
+    passFailing_ = failure.has_value();
+  }
+  return true;
 }
 
 bool Watch::registerAgain() {
+  hash_.clear();
   if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt() - Clock::now()))) return false;
   if (budget_.count())
     log_.line("Service " + inQuotes(run_.service.id) +
@@ -160,49 +260,15 @@ milliseconds Watch::nextPause() {
 }
 
 Event Watch::run() {
-  const std::string quoted = inQuotes(run_.service.id);
-  const std::string goesOn = "; the watch ends, and the service runs on";
-  std::string hash;
   for (;;) {
-    const auto answer = look(hash);
-    if (ended_) return *ended_;
-    if (answer && lostContact_) log_.line("The agent answers again");
-    if (answer || (answer.error().status != 0 && answer.error().status < 500 && answer.error().status != 429)) {
-      lostContact_ = false;
-      pause_ = milliseconds(0);
+    if (!passIfDue()) return *ended_;
+    if (watching_) {
+      if (!look()) return *ended_;
+    } else if (passes_.empty()) {
+      return nextEvent(child_, std::nullopt, run_.stop.signals);
+    } else if (!sleep(std::chrono::duration_cast<milliseconds>(nextPass_ - Clock::now()))) {
+      return *ended_;
     }
-    if (answer && answer->status == 404) {
-      log_.line("Service " + quoted + " is no longer registered with the agent: registering again");
-      if (!registerAgain()) return without();
-      hash.clear();
-      continue;
-    }
-    if (answer) {
-      // An agent too old to hold the look answers each at once.
-      if (answer->contentHash.empty()) {
-        log_.line("The agent's answer to the watch of " + quoted +
-                  " has no X-Consul-ContentHash: it cannot hold a look" + goesOn);
-        return without();
-      }
-      hash = answer->contentHash;
-      continue;
-    }
-    const long status = answer.error().status;
-    if (status == 401 || status == 403) {
-      log_.line(answer.error().text + ": the token needs read access to the service" + goesOn);
-      return without();
-    }
-    if (status != 0 && status < 500 && status != 429) {
-      log_.line(answer.error().text + goesOn);
-      return without();
-    }
-    // Not answered: the agent restarts, or is away. Said once.
-    const milliseconds pause = nextPause();
-    if (!lostContact_)
-      log_.line("Lost contact with the agent: " + answer.error().text + "; watching again in " + pauseText(pause));
-    lostContact_ = true;
-    hash.clear();
-    if (!sleep(pause)) return *ended_;
   }
 }
 
@@ -210,13 +276,41 @@ Event Watch::run() {
 
 Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
                      const std::function<void()>& refresh) {
-  if (!run.watch.on) return nextEvent(child, std::nullopt, run.stop.signals);
+  if (!run.watch.on && run.heartbeat.empty()) return nextEvent(child, std::nullopt, run.stop.signals);
   auto files = loadClientFiles(run.client);
   auto service = agentEndpoint(run.agent, serviceTarget(run.service), secrets);
-  if (!files || !service) {
-    log.line((!files ? files.error() : service.error()) + "; the registration is not watched");
+  std::vector<Endpoint> passes;
+  std::optional<std::string> failure = !files     ? std::optional(files.error())
+                                       : !service ? std::optional(service.error())
+                                                  : std::nullopt;
+  const std::string note = "The service runs as pid " + std::to_string(child);
+  for (const auto& check : run.heartbeat) {
+    auto pass = agentEndpoint(run.agent, checkTarget(run.service, "pass", check.id, note), secrets);
+    if (!pass) failure = pass.error();
+    if (pass) passes.push_back(std::move(*pass));
+  }
+  if (failure) {
+    log.line(*failure + "; the registration is not kept");
     return nextEvent(child, std::nullopt, run.stop.signals);
   }
-  Watch watch(run, secrets, log, child, registration, refresh, std::move(*files), std::move(*service));
+  Watch watch(run, secrets, log, child, registration, refresh, std::move(*files), std::move(*service),
+              std::move(passes));
   return watch.run();
+}
+
+void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, const std::function<void()>& refresh) {
+  if (run.heartbeat.empty()) return;
+  const auto files = loadClientFiles(run.client);
+  if (!files) return;
+  const Client client{run.client, files->identity ? &*files->identity : nullptr, secrets, files->caFileContent};
+  const std::string note = "The service " + endText(waitStatus);
+  for (const auto& check : run.heartbeat) {
+    const auto fail = agentEndpoint(run.agent, checkTarget(run.service, "fail", check.id, note), secrets);
+    if (!fail) continue;
+    refresh();
+    const auto bound = run.stop.timeout;
+    const auto failed = sendRequest(Request{fail->url, Bytes(), false, {}, fail->target}, client,
+                                    {.until = Clock::now() + bound, .within = bound});
+    if (!failed) log.line(failed.error().text);
+  }
 }

@@ -20,5 +20,14 @@
 /// stop signal or the service's end, at once when it comes: the request
 /// under way is abandoned, so that nothing is registered again while the
 /// stop removes it.
+///
+/// With API_REGISTRY_HEARTBEAT, it also passes the template's TTL checks
+/// every third of the shortest TTL, each pass bounded by the stop's
+/// timeout and not tried again; a check that the agent does not know means
+/// that it lost the registration, which is sent again.
 [[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
                                    const std::function<void()>& refresh);
+
+/// Of the heartbeat, once the service has ended by itself: each of its
+/// checks set to failing, with the service's end as the note.
+void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, const std::function<void()>& refresh);

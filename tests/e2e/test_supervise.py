@@ -8,6 +8,7 @@ not, and signals it once the service is up."""
 import json
 import os
 import re
+import urllib.parse
 
 import pytest
 
@@ -157,7 +158,8 @@ sys.exit(status)
 
 
 def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, program=None, launcher=(),
-               odd_parent=False, full_stderr=False, terminal=False, watch=False, files=None, **fields):
+               odd_parent=False, full_stderr=False, terminal=False, watch=False, files=None, template=TEMPLATE,
+               **fields):
     """`launcher`: a command that execs the supervisor after setting up
     what it inherits; `odd_parent`: it inherits SIGUSR2 blocked and SIGHUP
     ignored; `full_stderr` and `terminal`: as RUNTIME says; `watch`: the
@@ -167,7 +169,7 @@ def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, 
     plan = {"argv": argv, "steps": steps, "pid1": pid1, "odd_parent": odd_parent, "full_stderr": full_stderr,
             "terminal": terminal, "files": files or {}}
     env = {**({} if watch else {"API_REGISTRY_WATCH": "0"}), **(env or {})}
-    out = run(template=TEMPLATE, listeners=listeners if listeners is not None else [agent()],
+    out = run(template=template, listeners=listeners if listeners is not None else [agent()],
               env={"PATH": "/usr/bin:/bin", **(env or {})}, command="/usr/bin/python3",
               args=["-c", RUNTIME, json.dumps(plan)], **fields)
     path = os.path.join(out.case_dir, "child.jsonl")
@@ -602,3 +604,57 @@ def test_a_rotated_token_is_used_from_then_on(run):
 def test_watch_settings_that_cannot_be_used_are_refused(run, env, line):
     out = supervised(run, [], env=env, watch=True)
     assert (out.status, out.messages, out.requests, out.child) == (1, [line], [], [])
+
+
+# The heartbeat: the template's TTL checks passed while the service runs.
+@pytest.mark.parametrize("template, checks", [
+    (b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}}', ["service:web-1"]),
+    # Numbered among all of the service's checks, "Check" first.
+    (b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}, "Checks": [{"HTTP": "http://x/", "Interval": "9s"}, '
+     b'{"TTL": "6s"}]}', ["service:web-1:1", "service:web-1:3"]),
+    (b'{"ID": "web-1", "Name": "web", "checks": [{"CheckID": "alive", "TTL": "3s"}, {"id": "ready", "ttl": "6s"}, '
+     b'{"ID": "no-ttl", "TTL": null}]}', ["alive", "ready"]),
+], ids=["one", "check-and-checks", "named"])
+def test_the_heartbeat_passes_the_ttl_checks(run, template, checks):
+    out = supervised(run, ["started", 2.5, "TERM"], env={"API_REGISTRY_HEARTBEAT": "1"}, template=template,
+                     listeners=[agent(registry=True)])
+    passes = [r for r in out.requests if r["target"].startswith("/v1/agent/check/pass/")]
+    assert sorted({urllib.parse.unquote(r["target"].split("?")[0].rsplit("/", 1)[1]) for r in passes}) == checks
+    pid = out.child[0]["pid"]
+    assert all(r["target"].split("?")[1] == f"note=The%20service%20runs%20as%20pid%20{pid}" for r in passes)
+    # A third of the shortest TTL: about three rounds in 2.5 s, none after the stop.
+    assert 2 * len(checks) <= len(passes) <= 4 * len(checks), passes
+    deregistered = next(r["time"] for r in out.requests if r["target"] == DEREGISTER)
+    assert all(r["time"] < deregistered for r in passes)
+    assert out.status == 3 and "heartbeat" not in out.stderr.decode()
+
+
+def test_a_service_that_ends_fails_its_checks_then_is_deregistered(run):
+    out = supervised(run, ["started"], env={"API_REGISTRY_HEARTBEAT": "1"}, child_args=["--exit", "7"],
+                     template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "30s"}}',
+                     listeners=[agent(registry=True)])
+    after = [r["target"] for r in out.requests if not r["target"].startswith("/v1/agent/check/pass/")]
+    assert after[1:] == ["/v1/agent/check/fail/service:web-1?note=The%20service%20exited%20with%20status%207",
+                         DEREGISTER]
+    assert out.status == 7
+
+
+def test_a_check_that_the_agent_lost_registers_again(run):
+    out = supervised(run, ["started", "until:2:/register", 0.3, "TERM"], env={"API_REGISTRY_HEARTBEAT": "1"},
+                     template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}}',
+                     listeners=[agent(registry=True, events=[{"at": 1.2, "do": "forget"}])])
+    assert [r["body"] for r in out.requests if r["target"] == REGISTER] == [
+        b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}}'] * 2
+    assert out.messages[2:4] == ['Service "web-1" is no longer registered with the agent (its check is unknown): '
+                                 "registering again", "Successfully registered"], out.messages
+
+
+def test_a_heartbeat_without_a_ttl_check_is_refused_and_the_dry_run_names_its_checks(run):
+    out = supervised(run, [], env={"API_REGISTRY_HEARTBEAT": "1"})
+    assert (out.status, out.requests, out.child) == (1, [], [])
+    assert out.messages == ['/.app.config: API_REGISTRY_HEARTBEAT is on, but the document has no check with a "TTL" '
+                            "for it to pass"]
+    out = run(template=b'{"ID": "web-1", "Name": "web", "Checks": [{"TTL": "15s"}, {"TTL": "9s", "ID": "b"}]}',
+              args=["--dry-run", "--", "sleep", "1"], env={"PATH": "/usr/bin:/bin", "API_REGISTRY_HEARTBEAT": "1"},
+              listeners=[agent()])
+    assert out.status == 0 and 'Would pass the checks "service:web-1:1", "b" every 3s' in out.messages

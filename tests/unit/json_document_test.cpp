@@ -193,3 +193,23 @@ TEST(ServiceIdentity, AnIdTooLongForAnyEndpoint) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->id, within);
 }
+
+// The checks that a heartbeat passes, named as the agent names them.
+TEST(TtlChecks, AsTheAgentNamesThem) {
+  const auto ids = [](std::string_view document) {
+    std::vector<std::string> out;
+    for (const TtlCheck& check : ttlChecks(document, "web-1")) out.push_back(check.id + " " + check.ttl);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids(R"({"Name": "web", "Check": {"TTL": "10s"}})"), Ids{"service:web-1 10s"});
+  EXPECT_EQ(ids(R"({"check": {"ttl": "10s"}, "CHECKS": [{"HTTP": "h"}, {"TTL": "5s", "CheckID": "b"}]})"),
+            (Ids{"service:web-1:1 10s", "b 5s"}));
+  // An empty "Check" is none; a null TTL or ID leaves it unset; the last
+  // of a repeated member counts; only the first JSON value is read.
+  EXPECT_EQ(ids(R"({"Check": {}, "Checks": [{"TTL": "5s", "ID": null}, {"TTL": null}]} {"Check": {"TTL": "1s"}})"),
+            (Ids{"service:web-1:1 5s"}));
+  EXPECT_EQ(ids(R"({"Checks": [{"TTL": "5s", "ttl": "7s", "ID": "a", "CheckID": "c"}]})"), Ids{"c 7s"});
+  EXPECT_EQ(ids(R"({"Checks": "none"})"), Ids{});
+  EXPECT_EQ(ids("not json"), Ids{});
+}

@@ -29,7 +29,8 @@ Configuration:
             deregistration removes it (404 when unknown), and the service
             endpoint answers with it and its X-Consul-ContentHash, holding a
             look whose hash is current for its wait, or 404 "unknown service
-            ID: ID"; "watch_replies" script the service endpoint instead; and
+            ID: ID"; a check is passed or failed while any service is
+            registered, and is an "Unknown check ID" otherwise; "watch_replies" script the service endpoint instead; and
             "events" happen at "at" seconds after the first registration:
             "forget" (all services, every connection dropped), "down" (no
             listener and no connection "for" seconds, the services kept),
@@ -163,6 +164,11 @@ class Listener:
                 known = self.services.pop(sid, None) is not None
                 self.changed.notify_all()
             return {"status": 200} if known else {"status": 404, "body": f'Unknown service ID "{sid}"'}
+        if path.startswith(("/v1/agent/check/pass/", "/v1/agent/check/fail/")):
+            cid = urllib.parse.unquote(path.rsplit("/", 1)[1])
+            with lock:
+                known = bool(self.services)
+            return {"status": 200} if known else {"status": 404, "body": f'Unknown check ID "{cid}"'}
         if method == "GET" and path.startswith("/v1/agent/service/"):
             if self.spec.get("watch_replies"):
                 with lock:

@@ -111,8 +111,17 @@ def run_measured(case):
         instructions[name] = int(found.group(1)) if found else None
     result = {"samples": samples, "instructions": instructions}
     if case.measure.get("supervise"):
-        result["supervise"] = {name: [measure_supervisor(argv, env) for _ in range(case.measure.get("stops", 5))]
+        # Against the scripted agent that remembers, so that the watch holds
+        # its look meanwhile, as by default.
+        watched = {**env, "API_REGISTRY_PORT": str(case.measure["watch_port"])}
+        result["supervise"] = {name: [measure_supervisor(argv, watched) for _ in range(case.measure.get("stops", 5))]
                                for name, argv in case.measure["supervise"].items()}
+        # The same stop with the watch off: what the held look costs it.
+        first = next(iter(case.measure["supervise"].values()))
+        result["unwatched_stop_s"] = [measure_supervisor(first, {**watched, "API_REGISTRY_WATCH": "0"})["stop_s"]
+                                      for _ in range(case.measure.get("stops", 5))]
+        result["recovery_s"] = measure_recovery(next(iter(case.measure["supervise"].values())),
+                                                {**env, "API_REGISTRY_PORT": str(case.measure["forget_port"])})
     return result
 
 
@@ -148,14 +157,41 @@ def measure_supervisor(argv, env):
     dirty = rollup["Private_Dirty:"]
     private = dirty + rollup["Private_Clean:"]
     before = cpu_ticks()
+    since = time.time()
     time.sleep(3)
     idle_ticks = cpu_ticks() - before
+    looks = sum(1 for r in records() if r.get("target", "").startswith("/v1/agent/service/web-") and r["time"] >= since)
     signalled = time.monotonic_ns()
     tool.send_signal(signal.SIGTERM)
     tool.stderr.read()
     tool.wait()
     stop_ns = int(open("/tmp/term.ns").read()) - signalled
-    return {"private_dirty_kib": dirty, "private_kib": private, "idle_cpu_ticks": idle_ticks, "stop_s": stop_ns / 1e9}
+    return {"private_dirty_kib": dirty, "private_kib": private, "idle_cpu_ticks": idle_ticks, "stop_s": stop_ns / 1e9,
+            "idle_looks": looks}
+
+
+def records():
+    return [json.loads(line) for line in open("/case/records.jsonl")]
+
+
+def measure_recovery(argv, env):
+    """The time from an agent forgetting every service to the supervisor's
+    registration being back: the listener forgets one second after the
+    first registration that it takes."""
+    tool = subprocess.Popen([*argv, "--", "/usr/bin/python3", "-c", SERVICE], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    recovery = None
+    while recovery is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+        mine = [r for r in records() if r["listener"] == "forgetful"]
+        forgot = [r["time"] for r in mine if r.get("event") == "forget"]
+        again = [r["time"] for r in mine if r.get("target", "").startswith("/v1/agent/service/register")][1:]
+        if forgot and again:
+            recovery = again[0] - forgot[0]
+    tool.send_signal(signal.SIGTERM)
+    tool.wait()
+    return recovery
 
 
 def main():
