@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "bounds.h"
 #include "json_compact.h"
@@ -343,47 +342,105 @@ std::optional<std::string> registrationProblem(std::string_view document, const 
   return std::nullopt;
 }
 
+namespace {
+
+/// Reads the checks of a registration in one parse, as the agent's decoder
+/// reads them: the top-level "Check" when it is an object, and the objects
+/// of "Checks", each with its TTL and ID members (the last of a repeated
+/// one counting, a null leaving it unset); a repeated "Check" or "Checks"
+/// replaces the earlier one.
+class CheckReader : public JsonHandler {
+ public:
+  struct Check {
+    bool empty = true;
+    std::optional<std::string> ttl, id;
+  };
+  std::optional<Check> check;
+  std::vector<Check> checks;
+
+  bool string(Json::string_t& value) {
+    if (field_ != nullptr && depth_ == checkDepth_) *field_ = std::move(value);
+    field_ = nullptr;
+    return true;
+  }
+  bool null() {
+    field_ = nullptr;
+    return true;
+  }
+  bool boolean(bool /*value*/) { return null(); }
+  bool number_integer(Json::number_integer_t /*value*/) { return null(); }
+  bool number_unsigned(Json::number_unsigned_t /*value*/) { return null(); }
+  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return null(); }
+  bool key(Json::string_t& name) {
+    field_ = nullptr;
+    if (depth_ == 1) {
+      top_ = keyMatches(name, "check") ? Top::kCheck : keyMatches(name, "checks") ? Top::kChecks : Top::kOther;
+    } else if (current_ != nullptr && depth_ == checkDepth_) {
+      current_->empty = false;
+      if (keyMatches(name, "ttl")) field_ = &current_->ttl;
+      if (keyMatches(name, "checkid") || keyMatches(name, "id")) field_ = &current_->id;
+    }
+    return true;
+  }
+  bool start_object(size_t /*size*/) {
+    field_ = nullptr;
+    if (depth_ == 1 && top_ == Top::kCheck) current_ = &check.emplace();
+    if (depth_ == 2 && inChecks_) current_ = &checks.emplace_back();
+    if (current_ != nullptr && checkDepth_ == 0) checkDepth_ = depth_ + 1;
+    ++depth_;
+    return true;
+  }
+  bool start_array(size_t /*size*/) {
+    field_ = nullptr;
+    if (depth_ == 1 && top_ == Top::kChecks) {
+      checks.clear();
+      inChecks_ = true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    if (depth_-- == checkDepth_) {
+      current_ = nullptr;
+      checkDepth_ = 0;
+    }
+    return true;
+  }
+  bool end_array() {
+    if (depth_-- == 2) inChecks_ = false;
+    return true;
+  }
+
+ private:
+  enum class Top { kOther, kCheck, kChecks } top_ = Top::kOther;
+  size_t depth_ = 0;
+  size_t checkDepth_ = 0;  ///< the depth of the check's members; 0: in none
+  bool inChecks_ = false;
+  Check* current_ = nullptr;
+  std::optional<std::string>* field_ = nullptr;
+};
+
+}  // namespace
+
 std::vector<TtlCheck> ttlChecks(std::string_view original, std::string_view serviceId) {
   const std::optional<std::string> repaired = asTheAgentDecodes(original);
   const std::string_view document = repaired ? std::string_view(*repaired) : original;
-  // The agent's decoder reads the first value; a registration is small.
-  // In the document's order, so that the last of a repeated member counts.
-  using Ordered = nlohmann::ordered_json;
-  Ordered parsed;
-  try {
-    std::istringstream in{std::string(document)};
-    in >> parsed;
-  } catch (const Ordered::exception&) {
-    return {};
-  }
-  // The last member whose name matches, as the agent's decoder reads keys;
-  // a null leaves it unset.
-  const auto member = [](const Ordered& object, std::initializer_list<std::string_view> names) -> const Ordered* {
-    const Ordered* found = nullptr;
-    if (!object.is_object()) return nullptr;
-    for (const auto& [key, value] : object.items())
-      for (const std::string_view name : names)
-        if (equalNoCase(key, name)) found = value.is_null() ? found : &value;
-    return found;
-  };
-  std::vector<const Ordered*> checks;
-  if (const Ordered* check = member(parsed, {"Check"}); check != nullptr && check->is_object() && !check->empty())
-    checks.push_back(check);
-  if (const Ordered* list = member(parsed, {"Checks"}); list != nullptr && list->is_array())
-    for (const Ordered& check : *list)
-      if (check.is_object()) checks.push_back(&check);
+  // The agent's decoder reads the first value.
+  CheckReader reader;
+  if (!Json::sax_parse(document.begin(), document.end(), &reader, Json::input_format_t::json, false)) return {};
+  std::vector<const CheckReader::Check*> all;
+  if (reader.check && !reader.check->empty) all.push_back(&*reader.check);
+  for (const auto& check : reader.checks) all.push_back(&check);
 
   std::vector<TtlCheck> driven;
-  for (size_t at = 0; at < checks.size(); ++at) {
-    const Ordered* ttl = member(*checks[at], {"TTL"});
-    if (ttl == nullptr || !ttl->is_string() || ttl->get<std::string>().empty()) continue;
-    const Ordered* id = member(*checks[at], {"CheckID", "ID"});
-    std::string name = id != nullptr && id->is_string() ? id->get<std::string>() : "";
+  for (size_t at = 0; at < all.size(); ++at) {
+    if (all[at]->ttl.value_or("").empty()) continue;
+    std::string name = all[at]->id.value_or("");
     if (name.empty()) {
       name = "service:" + std::string(serviceId);
-      if (checks.size() > 1) name += ":" + std::to_string(at + 1);
+      if (all.size() > 1) name += ":" + std::to_string(at + 1);
     }
-    driven.push_back({std::move(name), ttl->get<std::string>()});
+    driven.push_back({std::move(name), *all[at]->ttl});
   }
   return driven;
 }
