@@ -82,10 +82,11 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   }
   t.headArrived_ = true;
   t.headArrivedAt_ = Clock::now();
-  // The exchange ends with the head; only a refusal's first bytes are read.
+  // The exchange ends with the head; only a refusal's first bytes are read,
+  // or the whole of a 2xx answer that keeps its connection.
   const bool followed = redirectMethod(status) != RedirectMethod::kNone && !t.answer_.location.empty();
   t.readingRefusal_ = status >= 300 && !followed;
-  return t.readingRefusal_ ? n : 0;
+  return t.readingRefusal_ || (t.wholeAnswer_ && status < 300) ? n : 0;
 }
 
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {

@@ -528,12 +528,14 @@ def test_an_agent_that_forgets_gets_the_registration_again(run):
     # pause, then one look that finds nothing.
     forgot = next(r["time"] for r in out.records if r.get("event") == "forget")
     assert registrations[1]["time"] - forgot < 2.5, registrations[1]["time"] - forgot
-    lost, *kept = out.messages[2:]
-    assert re.fullmatch(re.escape(f'Lost contact with the agent: Get "https://registry:8501{HELD}') +
-                        r'\w+&wait=300s": .*; watching again in \S+', lost), lost
-    assert kept == [
-                    "The agent answers again", 'Service "web-1" is no longer registered with the agent: registering '
-                    "again", "Successfully registered", "Received SIGTERM: deregistering before the service stops",
+    # The held look's connection dropped: libcurl sends it again on a new
+    # one at once, or the watch pauses first and says so.
+    lost = [m for m in out.messages if m.startswith("Lost contact with the agent: ")]
+    assert all(re.fullmatch(re.escape(f'Lost contact with the agent: Get "https://registry:8501{HELD}') +
+                            r'\w+&wait=300s": .*; watching again in \S+', m) for m in lost), lost
+    kept = [m for m in out.messages[2:] if m not in lost and m != "The agent answers again"]
+    assert len(lost) <= 1 and out.messages.count("The agent answers again") == len(lost)
+    assert kept == ['Service "web-1" is no longer registered with the agent: registering again', "Successfully registered", "Received SIGTERM: deregistering before the service stops",
                     "Successfully deregistered", "Passing SIGTERM on to the service",
                     "The service exited with status 3"], out.messages
     # The first look of each round is answered at once; the next ones are held.
@@ -579,6 +581,8 @@ def test_a_watch_that_cannot_go_on_ends_and_the_service_runs_on(run, reply, line
 def test_a_stop_during_a_held_look_deregisters_at_once(run):
     out = supervised(run, ["started", "until:1:hash=", 0.5, "TERM"], watch=True, listeners=[agent(registry=True)])
     assert targets(out) == [REGISTER, WATCH, targets(out, HELD)[0], DEREGISTER]
+    # The looks share one connection.
+    assert out.requests[1]["peer_port"] == out.requests[2]["peer_port"]
     received, started = out.child[-1], out.child[0]
     assert received["deregistered"] and received["time"] - started["time"] < 3, out.child
     assert out.messages[2:] == ["Received SIGTERM: deregistering before the service stops", "Successfully deregistered",

@@ -250,6 +250,7 @@ class Listener:
         record(self.record_path, {
             "listener": self.spec["name"], "method": method, "target": target, "version": version,
             "headers": headers, "body": base64.b64encode(body).decode(), "alpn": alpn, "sni": sni,
+            "peer_port": conn.getpeername()[1],
         })
 
         reply = self.registry_reply(method, target, body) if self.spec.get("registry") else None
