@@ -57,19 +57,31 @@ std::string pauseText(milliseconds pause) {
   return out + "s";
 }
 
+namespace {
+
+/// A switch: "1" or "true" on, "0" or "false" off, empty `unset`; anything
+/// else is a failure text naming `variable`.
+std::expected<bool, std::string> parseSwitch(std::string_view variable, std::string_view value, bool unset) {
+  if (value.empty()) return unset;
+  if (value == "1" || value == "true") return true;
+  if (value == "0" || value == "false") return false;
+  return std::unexpected(std::string(variable) + " is neither on nor off: \"" + std::string(value) +
+                         "\"; give 1 or true, 0 or false");
+}
+
+}  // namespace
+
 std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait,
                                                              std::string_view heartbeat) {
   WatchSettings watch;
-  if (heartbeat == "1" || heartbeat == "true")
-    watch.heartbeat = true;
-  else if (!heartbeat.empty() && heartbeat != "0" && heartbeat != "false")
-    return std::unexpected("API_REGISTRY_HEARTBEAT is neither on nor off: \"" + std::string(heartbeat) +
-                           "\"; give 1 or true, 0 or false");
-  if (on == "0" || on == "false")
-    watch.on = false;
-  else if (!on.empty() && on != "1" && on != "true")
-    return std::unexpected("API_REGISTRY_WATCH is neither on nor off: \"" + std::string(on) +
-                           "\"; give 1 or true, 0 or false");
+  const auto beating = parseSwitch("API_REGISTRY_HEARTBEAT", heartbeat, false);
+  if (!beating) return std::unexpected(beating.error());
+  watch.heartbeat = *beating;
+  // On unless switched off: a supervisor that lets its registration vanish
+  // is not what anyone who chose it wants.
+  const auto watched = parseSwitch("API_REGISTRY_WATCH", on, true);
+  if (!watched) return std::unexpected(watched.error());
+  watch.on = *watched;
   if (!wait.empty()) {
     const std::string outOfBounds =
         "API_REGISTRY_WATCH_WAIT must be at least 1s and at most 10m: \"" + std::string(wait) + "\"";
@@ -88,11 +100,9 @@ std::expected<StopSettings, std::string> parseStopSettings(std::string_view drai
   if (!drained) return std::unexpected(drained.error());
   stop.drain = *drained;
 
-  if (maintenance == "1" || maintenance == "true")
-    stop.maintenance = true;
-  else if (!maintenance.empty() && maintenance != "0" && maintenance != "false")
-    return std::unexpected("API_REGISTRY_MAINTENANCE is neither on nor off: \"" + std::string(maintenance) +
-                           "\"; give 1 or true, 0 or false");
+  const auto maintained = parseSwitch("API_REGISTRY_MAINTENANCE", maintenance, false);
+  if (!maintained) return std::unexpected(maintained.error());
+  stop.maintenance = *maintained;
 
   if (!grace.empty()) {
     const auto graced = parseDuration("API_REGISTRY_STOP_GRACE", grace, kLongestWait);
