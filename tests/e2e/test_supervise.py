@@ -662,3 +662,14 @@ def test_a_heartbeat_without_a_ttl_check_is_refused_and_the_dry_run_names_its_ch
               args=["--dry-run", "--", "sleep", "1"], env={"PATH": "/usr/bin:/bin", "API_REGISTRY_HEARTBEAT": "1"},
               listeners=[agent()])
     assert out.status == 0 and 'Would pass the checks "service:web-1:1", "b" every 3s' in out.messages
+
+
+def test_the_watch_and_the_heartbeat_share_the_loop(run):
+    # A look is held no longer than the heartbeat's interval, a third of 10 s.
+    out = supervised(run, ["started", 4.5, "TERM"], watch=True, env={"API_REGISTRY_HEARTBEAT": "1"},
+                     template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "10s"}}',
+                     listeners=[agent(registry=True)])
+    assert len([t for t in targets(out, "/v1/agent/check/pass/service:web-1")]) == 2
+    assert any(t.endswith("&wait=3333ms") for t in targets(out, HELD)), targets(out)
+    assert out.messages[2:] == ["Received SIGTERM: deregistering before the service stops", "Successfully deregistered",
+                                "Passing SIGTERM on to the service", "The service exited with status 3"]

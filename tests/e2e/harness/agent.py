@@ -176,7 +176,7 @@ class Listener:
                     self.watch_served += 1
                 return reply
             sid = urllib.parse.unquote(path.rsplit("/", 1)[1])
-            wait = float(params.get("wait", "0s").rstrip("s") or 0)
+            wait = go_seconds(params.get("wait", "0s"))
             deadline = time.monotonic() + wait
             with lock:
                 while (sid in self.services and params.get("hash") == content_hash(self.services[sid])
@@ -292,6 +292,14 @@ class Listener:
             self.sock.close()
             return False
         return lower.get("connection", "").lower() != "close"
+
+
+def go_seconds(text):
+    """A wait as the agent reads it: "300s", "3333ms", "5m"."""
+    for unit, scale in (("ms", 0.001), ("s", 1), ("m", 60)):
+        if text.endswith(unit) and text[:-len(unit)].replace(".", "", 1).isdigit():
+            return float(text[:-len(unit)]) * scale
+    return 0.0
 
 
 def content_hash(body):
