@@ -122,6 +122,8 @@ std::string helpText(Command command) {
           "                             to 10m (default: 5m)\n"
           "  API_REGISTRY_HEARTBEAT     with \"--\": 1 or true: pass the template's TTL checks\n"
           "                             while the service runs (default: off)\n"
+          "  API_REGISTRY_LOG_FORMAT    text, json (one object a line) or journal (a priority\n"
+          "                             prefix, no time stamp) (default: text)\n"
           "  HTTPS_PROXY, https_proxy   the proxy for the agent (default: none)\n"
           "  NO_PROXY, no_proxy         hosts reached without the proxy\n"
           "  SSL_CERT_FILE, SSL_CERT_DIR  the trust store (default: the system's)\n"

@@ -12,8 +12,8 @@ std::expected<Response, SendFailure> deliver(const Request& request, const Run& 
   const auto files = loadClientFiles(run.client);
   if (!files) return std::unexpected(SendFailure{sendFailureText(request, files.error()), false, std::nullopt, false});
   const Client client{run.client, files->identity ? &*files->identity : nullptr, secrets, files->caFileContent};
-  if (!beforeSending.empty()) log.line(beforeSending);
-  return sendWithin(request, client, attempts, [&](std::string_view line) { log.line(line); });
+  if (!beforeSending.empty()) log.warning(beforeSending);
+  return sendWithin(request, client, attempts, [&](std::string_view line) { log.warning(line); });
 }
 
 namespace {
@@ -92,7 +92,7 @@ void Leaving::begin() {
   const auto entered = spend(left_ / 2, [&](std::chrono::milliseconds within) {
     return enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_, within);
   });
-  if (!entered) log_.line(entered.error());
+  if (!entered) log_.error(entered.error());
   if (entered && *entered == Answer::kUnknownService) unknown_ = true;
 }
 
@@ -103,7 +103,7 @@ void Leaving::deregister(bool once) {
     return ::deregister(run_, endpoints_.deregistration, secrets_, log_, within, once);
   });
   if (!removed) {
-    log_.line(removed.error());
+    log_.error(removed.error());
     failure_ = removed.error();
   } else if (*removed == Answer::kUnknownService) {
     unknown_ = true;

@@ -21,7 +21,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
     const char* path = std::getenv("PATH");
     auto found = resolveProgram(program[0], path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
     if (!found) {
-      log.line(found.error().text);
+      log.error(found.error().text);
       endProcess(found.error().status);
     }
     resolved = std::move(*found);

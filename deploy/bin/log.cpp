@@ -22,6 +22,11 @@ std::string stamped(std::string_view message) {
   return formatLogLine(localTime, message);
 }
 
+constexpr std::string_view kLevelNames[] = {"info", "warning", "error"};
+constexpr std::string_view kSeverities[] = {"INFO", "WARNING", "ERROR"};
+// The priorities that the journal reads from a line's start: info, warning, err.
+constexpr std::string_view kPriorities[] = {"<6>", "<4>", "<3>"};
+
 using Clock = std::chrono::steady_clock;
 
 /// Waits until `fd` has room for a write, or `deadline` passes: false then.
@@ -47,14 +52,65 @@ std::string formatLogLine(const std::tm& localTime, std::string_view message) {
   return out;
 }
 
+std::expected<LogFormat, std::string> parseLogFormat(std::string_view value) {
+  if (value.empty() || value == "text") return LogFormat::kText;
+  if (value == "json") return LogFormat::kJson;
+  if (value == "journal") return LogFormat::kJournal;
+  return std::unexpected("API_REGISTRY_LOG_FORMAT is not a log format: " + inQuotes(value, 100) +
+                         "; give text, json or journal");
+}
+
+std::string formatJsonLine(const std::tm& localTime, int milliseconds, Level level, std::string_view message,
+                           std::string_view service) {
+  char stamp[40];
+  size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &localTime);
+  length += static_cast<size_t>(std::snprintf(stamp + length, sizeof stamp - length, ".%03d", milliseconds));
+  char offset[8];
+  // "+0100" as RFC 3339 writes it, "+01:00".
+  if (std::strftime(offset, sizeof offset, "%z", &localTime) == 5)
+    length +=
+        static_cast<size_t>(std::snprintf(stamp + length, sizeof stamp - length, "%.3s:%.2s", offset, offset + 3));
+  const auto at = static_cast<size_t>(level);
+  std::string out = "{\"time\":\"" + std::string(stamp, length) + "\",\"level\":\"" + std::string(kLevelNames[at]) +
+                    "\",\"severity\":\"" + std::string(kSeverities[at]) + "\",\"message\":" + jsonString(message);
+  if (!service.empty()) out += ",\"service\":" + jsonString(service);
+  return out + "}\n";
+}
+
 Log::Log(const Secrets& secrets) : secrets_(secrets) {}
 
-void Log::line(std::string_view message) const {
+std::string Log::formatted(std::string_view message, Level level) const {
+  switch (format_) {
+    case LogFormat::kText:
+      break;
+    case LogFormat::kJournal: {
+      std::string out =
+          std::string(kPriorities[static_cast<size_t>(level)]) + secrets_.mask(oneLine(secrets_.mask(message)));
+      if (out.back() != '\n') out += '\n';
+      return out;
+    }
+    case LogFormat::kJson: {
+      const auto now = std::chrono::system_clock::now();
+      const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+      std::tm localTime{};
+      localtime_r(&seconds, &localTime);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+      // Masked as read and again as escaped, as the text form is.
+      std::string text(message);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      return secrets_.mask(
+          formatJsonLine(localTime, static_cast<int>(ms), level, secrets_.mask(text), secrets_.mask(service_)));
+    }
+  }
+  return stamped(secrets_.mask(oneLine(secrets_.mask(message))));
+}
+
+void Log::line(std::string_view message, Level level) const {
   // One write per line, so that lines from concurrent deployment steps that
   // share a terminal or a log file do not interleave.
   // Masked as read and again as written: escaping may make a secret's text.
   // A standard error that nobody reads drops the line; the run goes on.
-  write(stamped(secrets_.mask(oneLine(secrets_.mask(message)))));
+  write(formatted(message, level));
 }
 
 void Log::boundWrites() {
@@ -86,8 +142,9 @@ void Log::write(std::string_view text) const {
   const auto deadline = Clock::now() + (dropped_ > 0 ? std::chrono::milliseconds(0) : kLineBound);
   std::string out = cutLine_ ? "\n" : "";
   if (dropped_ > 0)
-    out += stamped(std::to_string(dropped_) + (dropped_ == 1 ? " log line was" : " log lines were") +
-                   " dropped: standard error was not being read");
+    out += formatted(std::to_string(dropped_) + (dropped_ == 1 ? " log line was" : " log lines were") +
+                         " dropped: standard error was not being read",
+                     Level::kWarning);
   const size_t before = out.size();
   out += text;
 
@@ -119,11 +176,11 @@ void Log::write(std::string_view text) const {
 }
 
 void Log::fatal(std::string_view failure) const {
-  line(failure);
+  error(failure);
   endProcess(1);
 }
 
 void Log::fatalTwice(std::string_view failure) const {
-  line(failure);
+  error(failure);
   fatal(failure);
 }

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "process.h"
 #include "run.h"
+#include "settings.h"
 
 int main(int argc, char** argv) {
 #ifdef REGISTER_STATIC_LIBC
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   Secrets secrets;
   Log log(secrets);
   if (invocation.mode == Invocation::Mode::kRefused) {
-    log.line(invocation.refusal);
+    log.error(invocation.refusal);
     endProcess(kUsageStatus);
   }
   if (invocation.mode == Invocation::Mode::kHelp || invocation.mode == Invocation::Mode::kVersion) {
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
   }
   // From here on, a stop signal waits for the supervisor to take it: one
   // that comes while the service is being registered is not lost.
+  // The format comes first, so that every line after it is in it; a bad
+  // one is said in the text form.
+  const auto format = parseLogFormat(env("API_REGISTRY_LOG_FORMAT", ""));
+  if (!format) log.fatal(format.error());
+  log.useFormat(*format);
   const bool supervising = invocation.command == Command::kSupervise && invocation.mode == Invocation::Mode::kRun;
   const Descriptors inherited = supervising ? takeOverProcess() : Descriptors();
   // The service shares standard error, and may leave it full.
@@ -54,6 +60,7 @@ int main(int argc, char** argv) {
     if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) log.fatal(kNoProgram);
     auto run = prepareRun(invocation.command, secrets);
     if (!run) log.fatal(run.error());
+    log.nameService(run->service.id);
     // Only what the commands use: TLS. Nothing is sent before this point.
     if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
     if (invocation.mode == Invocation::Mode::kDryRun)

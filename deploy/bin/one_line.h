@@ -13,6 +13,11 @@
 /// another, or make a reader of the log choke on its encoding.
 [[nodiscard]] std::string oneLine(std::string_view text);
 
+/// `text` as a JSON string, in its quotes: `"` and `\` escaped, controls
+/// as \n or \u001b, and each byte that is no part of well-formed UTF-8 as
+/// \ufffd, so that the line is valid JSON whatever the text held.
+[[nodiscard]] std::string jsonString(std::string_view text);
+
 /// The length of the well-formed UTF-8 sequence of two or more bytes at the
 /// start of `text` (RFC 3629: no overlong form, no surrogate, nothing past
 /// U+10FFFF), or 0.

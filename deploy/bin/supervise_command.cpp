@@ -57,7 +57,7 @@ int stop(pid_t child, int signal, const StopSettings& settings, Leaving& leaving
       } else if (event.kind == Event::Kind::kStop) {
         signalChild(child, event.signal);
       } else {
-        log.line("The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
+        log.warning("The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
         (void)kill(child, SIGKILL);
         killed = true;
       }
@@ -74,7 +74,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   const auto resolved = resolveProgram(program[0] == nullptr ? "" : program[0],
                                        path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
   if (!resolved) {
-    log.line(resolved.error().text);
+    log.error(resolved.error().text);
     endProcess(resolved.error().status);
   }
 
@@ -111,7 +111,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   // From here on, each request takes the token file as it is then.
   const std::function<void()> refresh = [&] {
-    if (const auto failing = refreshToken(run, secrets)) log.line(*failing);
+    if (const auto failing = refreshToken(run, secrets)) log.warning(*failing);
   };
   leaving.refreshBefore(refresh);
   // Signals that came before there was a service are nobody's to pass on;
@@ -134,7 +134,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   if (!child) {
     // Undone at once, with the status that a shell gives for a program
     // that it cannot run.
-    log.line(child.error().text);
+    log.error(child.error().text);
     leaving.deregister(true);
     endProcess(child.error().status);
   }

@@ -154,33 +154,33 @@ bool Watch::look() {
     pause_ = milliseconds(0);
   }
   if (answer && answer->status == 404) {
-    log_.line("Service " + quoted + " is no longer registered with the agent: registering again");
+    log_.warning("Service " + quoted + " is no longer registered with the agent: registering again");
     return registerAgain();
   }
   if (answer) {
     // An agent too old to hold the look answers each at once.
     if (answer->contentHash.empty()) {
-      log_.line("The agent's answer to the watch of " + quoted + " has no X-Consul-ContentHash: it cannot hold a look" +
-                goesOn);
+      log_.error("The agent's answer to the watch of " + quoted +
+                 " has no X-Consul-ContentHash: it cannot hold a look" + goesOn);
       watching_ = false;
     }
     hash_ = answer->contentHash;
     return true;
   }
   if (status == 401 || status == 403) {
-    log_.line(answer.error().text + ": the token needs read access to the service" + goesOn);
+    log_.error(answer.error().text + ": the token needs read access to the service" + goesOn);
     watching_ = false;
     return true;
   }
   if (status != 0 && status < 500 && status != 429) {
-    log_.line(answer.error().text + goesOn);
+    log_.error(answer.error().text + goesOn);
     watching_ = false;
     return true;
   }
   // Not answered: the agent restarts, or is away. Said once.
   const milliseconds pause = nextPause();
   if (!lostContact_)
-    log_.line("Lost contact with the agent: " + answer.error().text + "; watching again in " + pauseText(pause));
+    log_.warning("Lost contact with the agent: " + answer.error().text + "; watching again in " + pauseText(pause));
   lostContact_ = true;
   hash_.clear();
   return sleep(pause);
@@ -214,13 +214,13 @@ bool Watch::passIfDue() {
       if (!failure) failure = text;
     }
     if (lost) {
-      log_.line("Service " + inQuotes(run_.service.id) +
-                " is no longer registered with the agent (its check is unknown): registering again");
+      log_.warning("Service " + inQuotes(run_.service.id) +
+                   " is no longer registered with the agent (its check is unknown): registering again");
       if (!registerAgain()) return false;
       nextPass_ = Clock::now();  // the new check starts critical: passed at once
       continue;
     }
-    if (failure && !passFailing_) log_.line("The heartbeat failed: " + *failure);
+    if (failure && !passFailing_) log_.warning("The heartbeat failed: " + *failure);
     if (!failure && passFailing_) log_.line("The heartbeat passes again");
     passFailing_ = failure.has_value();
   }
@@ -231,15 +231,15 @@ bool Watch::registerAgain() {
   hash_.clear();
   if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt() - Clock::now()))) return false;
   if (budget_.count())
-    log_.line("Service " + inQuotes(run_.service.id) +
-              " was registered again 3 times within 10 minutes: a check that stays critical past its "
-              "DeregisterCriticalServiceAfter makes the agent remove it each time");
+    log_.warning("Service " + inQuotes(run_.service.id) +
+                 " was registered again 3 times within 10 minutes: a check that stays critical past its "
+                 "DeregisterCriticalServiceAfter makes the agent remove it each time");
   refresh_();
   const auto registered =
       sendRequest(registration_, client(), {.stopRequested = [this] { return ended(); }, .wakeFd = signals_});
   if (ended_) return false;
   if (!registered) {
-    log_.line(registered.error().text);
+    log_.error(registered.error().text);
     return sleep(nextPause());
   }
   log_.line("Successfully registered");
@@ -290,7 +290,7 @@ Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, co
     if (pass) passes.push_back(std::move(*pass));
   }
   if (failure) {
-    log.line(*failure + "; the registration is not kept");
+    log.error(*failure + "; the registration is not kept");
     return nextEvent(child, std::nullopt, run.stop.signals);
   }
   Watch watch(run, secrets, log, child, registration, refresh, std::move(*files), std::move(*service),
@@ -311,6 +311,6 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
     const auto bound = run.stop.timeout;
     const auto failed = sendRequest(Request{fail->url, Bytes(), false, {}, fail->target}, client,
                                     {.until = Clock::now() + bound, .within = bound});
-    if (!failed) log.line(failed.error().text);
+    if (!failed) log.error(failed.error().text);
   }
 }

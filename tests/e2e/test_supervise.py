@@ -544,7 +544,7 @@ def test_an_agent_that_forgets_gets_the_registration_again(run):
 
 def test_an_agent_that_restarts_with_its_data_is_only_watched_again(run):
     out = supervised(run, ["started", "until:1:down", 3.5, "TERM"], watch=True,
-                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "down", "for": 1.5}])])
+                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "down", "for": 0.5}])])
     assert targets(out, REGISTER) == [REGISTER]
     lines = out.messages[2:-4]
     assert len(lines) == 2 and lines[0].startswith("Lost contact with the agent: ") and \

@@ -21,6 +21,22 @@ TEST(FormatLogLine, DateTimeMessageAndOneLineFeed) {
   EXPECT_EQ(formatLogLine(t, ""), "2026/01/05 07:03:09 \n");
 }
 
+// RFC 3339 with milliseconds and the zone's offset, the level twice (as the
+// two families of collectors read it), and the message as a JSON string.
+TEST(FormatJsonLine, OneObjectALine) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_gmtoff = -(5 * 3600 + 30 * 60);
+  EXPECT_EQ(formatJsonLine(t, 42, Level::kWarning, "a \"quote\"\x01\xff\n", "web-1"),
+            "{\"time\":\"2026-01-05T07:00:00.042-05:30\",\"level\":\"warning\",\"severity\":\"WARNING\","
+            "\"message\":\"a \\\"quote\\\"\\u0001\\ufffd\\n\",\"service\":\"web-1\"}\n");
+  EXPECT_EQ(formatJsonLine(t, 0, Level::kError, "é", ""),
+            "{\"time\":\"2026-01-05T07:00:00.000-05:30\",\"level\":\"error\",\"severity\":\"ERROR\","
+            "\"message\":\"é\"}\n");
+}
+
 // The log masks a line twice: as it is given, and as it is written, since
 // escaping a line separator can spell a secret that held one.
 TEST(LogLine, MasksTheLineAsWrittenToo) {

@@ -1,0 +1,83 @@
+# SPDX-License-Identifier: Apache-2.0
+"""API_REGISTRY_LOG_FORMAT: the same lines as JSON objects, for collectors
+that read levels, or with the journal's priority prefix and no time stamp;
+under both commands and the supervisor, every secret masked in every
+member."""
+import json
+import re
+
+import pytest
+
+from harness import HOSTS, agent
+
+TEMPLATE = b'{"ID": "web-1", "Name": "web", "Address": "__IP__"}'
+TOKEN = "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"
+DEREGISTER = {"symlinks": [("register-service", "/sut/deregister-service")], "command": "/sut/deregister-service"}
+LOOPBACK = {"hosts": HOSTS.replace("192.0.2.10 web-1", "127.0.1.1 web-1")}
+TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d")
+PRIORITY = {"<6>": "info", "<4>": "warning", "<3>": "error"}
+
+
+def lines(out, form):
+    """Each line as (level, message, service), checked for its format."""
+    text = out.stderr.decode()
+    assert text.endswith("\n") and TOKEN not in text, text
+    read = []
+    for line in text.splitlines():
+        if form == "json":
+            entry = json.loads(line)
+            assert set(entry) <= {"time", "level", "severity", "message", "service"}, entry
+            assert TIME.fullmatch(entry["time"]) and entry["severity"] == entry["level"].upper(), entry
+            read.append((entry["level"], entry["message"], entry.get("service")))
+        else:
+            assert line[:3] in PRIORITY and not re.match(r"<\d>\d{4}/", line), line
+            read.append((PRIORITY[line[:3]], line[3:], None))
+    return read
+
+
+@pytest.mark.parametrize("form", ["json", "journal"])
+def test_a_registration_in_each_format(run, form):
+    # A warning before sending, a retry, then the success.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": form, "API_REGISTRY_WAIT": "5s",
+                                      "API_REGISTRY_TOKEN": TOKEN},
+              listeners=[agent(replies=[{"status": 503, "body": "not ready"}, {"status": 200}])], **LOOPBACK)
+    read = lines(out, form)
+    assert out.status == 0 and [(level, m.split(",")[0].split(";")[0]) for level, m, _ in read] == [
+        ("warning", "__IP__ is filled with 127.0.1.1"),
+        ("warning", 'Put "https://registry:8501/v1/agent/service/register?replace-existing-checks=true": agent '
+                    "answered with status 503: not ready"),
+        ("info", "Successfully registered")]
+    # A failure, twice, with the token that the agent echoed masked.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": form, "API_REGISTRY_TOKEN": TOKEN},
+              listeners=[agent(replies=[{"status": 403, "body": f'token "{TOKEN}" denied'}])])
+    read = lines(out, form)
+    assert out.status == 1 and [level for level, _, _ in read] == ["error", "error"] and read[0] == read[1]
+    assert "denied" in read[0][1]
+
+
+@pytest.mark.parametrize("form", ["json", "journal"])
+def test_a_deregistration_and_a_supervisor_in_each_format(run, form):
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": form}, listeners=[agent()], **DEREGISTER)
+    assert lines(out, form) == [("info", "Successfully deregistered", "web-1" if form == "json" else None)]
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": form, "API_REGISTRY_WATCH": "0"},
+              listeners=[agent()], args=["--", "/bin/true"])
+    read = lines(out, form)
+    assert out.status == 0 and [m.split(" as pid")[0] for _, m, _ in read] == [
+        "Successfully registered", 'Started "/bin/true"', "The service exited with status 0",
+        "Successfully deregistered"]
+    assert {level for level, _, _ in read} == {"info"}
+    assert {service for _, _, service in read} == ({"web-1"} if form == "json" else {None})
+
+
+def test_an_unknown_format_is_said_in_the_text_form(run):
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": "xml"}, listeners=[agent()])
+    assert (out.status, out.messages, out.requests) == (1, [
+        'API_REGISTRY_LOG_FORMAT is not a log format: "xml"; give text, json or journal'], [])
+
+
+def test_json_escapes_as_json(run):
+    # Quotes, a backslash and a byte that is no UTF-8 in the template's path.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": "json",
+                                      "API_REGISTRY_TEMPLATE": '/nowhere/"a\\b"\udcff.json'}, listeners=[agent()])
+    level, message, _ = lines(out, "json")[0]
+    assert (level, message) == ("error", 'open /nowhere/"a\\b"\ufffd.json: no such file or directory')
