@@ -8,11 +8,12 @@
 #include "one_line.h"
 
 std::expected<Response, SendFailure> deliver(const Request& request, const Run& run, const Secrets& secrets,
-                                             const Attempts& attempts, const Log& log, std::string_view beforeSending) {
+                                             const Attempts& attempts, const Log& log,
+                                             const std::vector<std::string>& beforeSending) {
   const auto files = loadClientFiles(run.client);
   if (!files) return std::unexpected(SendFailure{sendFailureText(request, files.error()), false, std::nullopt, false});
   const Client client{run.client, files->identity ? &*files->identity : nullptr, secrets, files->caFileContent};
-  if (!beforeSending.empty()) log.warning(beforeSending);
+  for (const std::string& warning : beforeSending) log.warning(warning);
   return sendWithin(request, client, attempts, [&](std::string_view line) { log.warning(line); });
 }
 

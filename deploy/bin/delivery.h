@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "attempts.h"
 #include "log.h"
@@ -15,11 +16,12 @@
 
 /// Sends `request` as `attempts` allow, with what the attempts share read
 /// first from its files; every attempt that is tried again is logged. The
-/// failure is the line `Put "URL": cause`. `beforeSending`, when not empty,
-/// is logged once the request is ready to go.
+/// failure is the line `Put "URL": cause`. `beforeSending` are warnings,
+/// logged once the request is ready to go.
 [[nodiscard]] std::expected<Response, SendFailure> deliver(const Request& request, const Run& run,
                                                            const Secrets& secrets, const Attempts& attempts,
-                                                           const Log& log, std::string_view beforeSending = {});
+                                                           const Log& log,
+                                                           const std::vector<std::string>& beforeSending = {});
 
 /// The endpoints that a stop uses: the deregistration's, and, with
 /// maintenance mode on, the maintenance one's; each checked before anything

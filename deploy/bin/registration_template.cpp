@@ -2,8 +2,11 @@
 #include "registration_template.h"
 
 #include <bit>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+
+#include "one_line.h"
 
 namespace {
 
@@ -83,4 +86,45 @@ std::expected<void, std::string> substituteMarker(Bytes& regData, std::string_vi
   std::memmove(bytes + to, bytes + from, regData.size() - from);
   if (!regData.resize(documentSize)) return std::unexpected("out of memory");
   return {};
+}
+
+std::vector<std::string> templateWarnings(std::string_view templ, std::string_view ip) {
+  std::vector<std::string> warnings;
+  if (templ.find(kAddressMarker) == std::string_view::npos) {
+    // Markers of other tools, and near misses of this one's.
+    for (const std::string_view alike :
+         {"${IP}", "{{IP}}", "{{ .IP }}", "{{.IP}}", "__ip__", "__Ip__", "__iP__", "__IP_", "_IP_"}) {
+      if (templ.find(alike) == std::string_view::npos) continue;
+      warnings.push_back("the template holds no " + std::string(kAddressMarker) + ", but holds " + inQuotes(alike) +
+                         ": only " + std::string(kAddressMarker) +
+                         " is filled with the address, and the rest is "
+                         "registered as written");
+      break;
+    }
+    return warnings;
+  }
+  if (ip.find(':') == std::string_view::npos) return warnings;
+  // An IPv6 address in a URL stands in brackets: after "://", or before ":PORT".
+  for (size_t at = templ.find(kAddressMarker); at != std::string_view::npos;
+       at = templ.find(kAddressMarker, at + kAddressMarker.size())) {
+    const size_t end = at + kAddressMarker.size();
+    const bool afterScheme = templ.substr(0, at).ends_with("://");
+    const bool beforePort =
+        end + 1 < templ.size() && templ[end] == ':' && templ[end + 1] >= '0' && templ[end + 1] <= '9';
+    if (!afterScheme && !beforePort) continue;
+    // The URL's start (its scheme) and its port, as far as they go.
+    size_t from = afterScheme ? at - 3 : at;
+    while (from > 0 && std::isalpha(static_cast<unsigned char>(templ[from - 1]))) --from;
+    size_t to = end;
+    if (beforePort)
+      for (++to; to < templ.size() && templ[to] >= '0' && templ[to] <= '9';) ++to;
+    const std::string written(templ.substr(from, to - from));
+    const std::string bracketed = std::string(templ.substr(from, at - from)) + "[" + std::string(kAddressMarker) + "]" +
+                                  std::string(templ.substr(end, to - end));
+    warnings.push_back(std::string(kAddressMarker) + " is filled with the IPv6 address " + std::string(ip) +
+                       ", which a URL holds only in brackets: write " + inQuotes(bracketed, 200) + " for " +
+                       inQuotes(written, 200));
+    break;
+  }
+  return warnings;
 }

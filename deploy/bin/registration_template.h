@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "read_file.h"
 
@@ -27,3 +28,9 @@ inline constexpr std::string_view kAddressMarker = "__IP__";
 /// bounded template an unbounded document), or when memory runs out.
 [[nodiscard]] std::expected<void, std::string> substituteMarker(Bytes& regData, std::string_view ip,
                                                                 size_t limit = kTemplateLimit);
+
+/// What the template says that is probably wrong, before anything is sent:
+/// an IPv6 `ip` filled into a URL without brackets ("http://__IP__:8080",
+/// which no URL parser reads), or no marker but something like one
+/// ("{{IP}}", "__ip__"), which would register as written. Each is a line.
+[[nodiscard]] std::vector<std::string> templateWarnings(std::string_view templ, std::string_view ip);

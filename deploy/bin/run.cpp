@@ -86,10 +86,13 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
       run.stopTimeSpent =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lookupStart);
     const bool filled = regData->view().find(kAddressMarker) != std::string_view::npos;
-    if (filled && command != Command::kDeregister) run.addressDoubt = doubtfulAddress(host);
+    if (filled && command != Command::kDeregister)
+      if (std::string doubt = doubtfulAddress(host); !doubt.empty()) run.warnings.push_back(std::move(doubt));
     if (filled && command == Command::kDeregister) run.unsureId = unresolvedText(host);
     ip = host.ip;
   }
+  if (command != Command::kDeregister)
+    for (std::string& warning : templateWarnings(regData->view(), ip)) run.warnings.push_back(std::move(warning));
   // The template becomes the document in its own memory: a large one is
   // never held twice.
   if (const auto filled = substituteMarker(*regData, ip); !filled)

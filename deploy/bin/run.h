@@ -33,9 +33,10 @@ struct Run {
   std::chrono::milliseconds stopTimeSpent{0};
   std::string templatePath;
   Bytes document;
-  /// Said just before a registration is sent: the address put in the
-  /// document is probably not one that the agent's clients can reach.
-  std::string addressDoubt;
+  /// Said just before a registration is sent (and by its dry run): the
+  /// address put in the document is probably not one that the agent's
+  /// clients can reach, or the template probably does not say what was meant.
+  std::vector<std::string> warnings;
   /// Of a deregistration: what filled the markers when nothing resolved
   /// (unresolvedText), so that the service ID is a guess, and the agent's
   /// word that it knows no such service says nothing of the one registered.

@@ -94,10 +94,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   const Request registration{
       std::move(registrationUrl->url), std::move(run.document), false, {}, std::move(registrationUrl->target)};
   {
-    const auto registered =
-        deliver(registration, run, secrets,
-                {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops, false).has_value(); }}, log,
-                run.addressDoubt);
+    const auto registered = deliver(
+        registration, run, secrets,
+        {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops, false).has_value(); }}, log, run.warnings);
     if (!registered && registered.error().stopped) {
       // A PUT that reached the agent may have landed: it is undone, and the
       // service never starts. One that never reached it needs nothing.

@@ -70,6 +70,9 @@ FIX = ": set API_REGISTRY_IP_FROM to the address, interface or prefix to registe
 def test_an_address_that_is_probably_wrong_is_said_before_sending(run, fields, line):
     out = run(template=b'{"Address": "__IP__"}', listeners=[agent()], **fields)
     assert (out.status, out.messages) == (0, [line, REGISTERED])
+    # Its dry run says it too, in the same words.
+    out = run(template=b'{"Name": "web", "Address": "__IP__"}', args=["--dry-run"], listeners=[agent()], **fields)
+    assert (out.status, out.messages[0], out.requests) == (0, line, [])
     # Not without the marker, nor with the address chosen, nor when nothing is sent.
     registered(run(template=b'{"Address": "10.0.0.1"}', listeners=[agent()], **fields))
     registered(run(template=b'{"Address": "__IP__"}', env={"API_REGISTRY_IP_FROM": "203.0.113.9"},

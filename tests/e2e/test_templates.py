@@ -57,3 +57,29 @@ def test_the_hint_costs_little_beside_the_document(run, limited):
     put_failed(out, f"agent answered with status 400: {DECODE}{reason} (the document is not valid JSON at line "
                     f"{64 << 20}, column 1: syntax error while parsing value - unexpected '}}'; expected '[', '{{', or "
                     "a literal)")
+
+
+IPV6_FIX = ('__IP__ is filled with the IPv6 address fd00::5, which a URL holds only in brackets: write '
+            '"http://[__IP__]:8080" for "http://__IP__:8080"')
+ALIKE = ": only __IP__ is filled with the address, and the rest is registered as written"
+
+
+@pytest.mark.parametrize("template, env, warning", [
+    (b'{"Name": "web", "Address": "__IP__", "Check": {"HTTP": "http://__IP__:8080/health"}}',
+     {"API_REGISTRY_IP_FROM": "fd00::5"}, IPV6_FIX),
+    (b'{"Name": "web", "Address": "__IP__", "Check": {"HTTP": "http://[__IP__]:8080/health"}}',
+     {"API_REGISTRY_IP_FROM": "fd00::5"}, None),
+    (b'{"Name": "web", "Check": {"HTTP": "http://__IP__:8080/health"}}', {"API_REGISTRY_IP_FROM": "10.0.0.5"}, None),
+    (b'{"Name": "web", "Address": "{{IP}}"}', {}, 'the template holds no __IP__, but holds "{{IP}}"' + ALIKE),
+    (b'{"Name": "web", "Address": "${IP}"}', {}, 'the template holds no __IP__, but holds "${IP}"' + ALIKE),
+    (b'{"Name": "web", "Address": "__ip__"}', {}, 'the template holds no __IP__, but holds "__ip__"' + ALIKE),
+    (b'{"Name": "web", "Address": "_IP_"}', {}, 'the template holds no __IP__, but holds "_IP_"' + ALIKE),
+], ids=["ipv6-bare", "ipv6-bracketed", "ipv4", "braces", "dollar", "lower-case", "single-underscores"])
+def test_a_template_that_probably_says_something_else_is_warned_of(run, template, env, warning):
+    # The same line in a real run and in its dry run; the document is filled
+    # byte for byte all the same.
+    out = run(template=template, env=env, listeners=[agent()])
+    assert (out.status, out.messages) == (0, ([warning] if warning else []) + ["Successfully registered"])
+    assert out.requests[0]["body"] == template.replace(b"__IP__", env.get("API_REGISTRY_IP_FROM", "").encode())
+    out = run(template=template, env=env, args=["--dry-run"], listeners=[agent()])
+    assert out.status == 0 and out.messages[:-1] == ([warning] if warning else []) and out.requests == []
