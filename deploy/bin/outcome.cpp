@@ -77,7 +77,11 @@ HopFailure curlFailure(const HopEnd& end) {
     if (wantsCertificate && !end.identityOffered)
       return explained(
           "the agent requires a client certificate and none was offered: set API_REGISTRY_CLIENT_CERT and "
-          "API_REGISTRY_CLIENT_KEY",
+          "API_REGISTRY_CLIENT_KEY" +
+              std::string(end.agentClient.certificate
+                              ? " (CONSUL_CLIENT_CERT and CONSUL_CLIENT_KEY are the agent's own client's, which this "
+                                "tool does not read)"
+                              : ""),
           false);
     if (contains("alert")) return {text, false};
     return explained("the TLS peer ended the connection with the alert " + inQuotes(end.peerAlert), false);
@@ -87,7 +91,10 @@ HopFailure curlFailure(const HopEnd& end) {
   // come up.
   if (end.proxyStatus >= 400 && end.proxyStatus < 500) {
     if (end.proxyVariable.empty()) return {text, false};
-    return explained("the proxy that " + std::string(end.proxyVariable) + " names refused the tunnel", false);
+    return explained("the proxy that " + std::string(end.proxyVariable) +
+                         " names refused the tunnel: the agent is reached through it, and NO_PROXY with the agent's "
+                         "host reaches it directly",
+                     false);
   }
   if (!end.proxyVariable.empty() && end.proxyStatus == 0 &&
       (end.result == CURLE_COULDNT_CONNECT || end.result == CURLE_COULDNT_RESOLVE_PROXY))
@@ -121,10 +128,14 @@ HopFailure curlFailure(const HopEnd& end) {
   if (end.result == CURLE_PEER_FAILED_VERIFICATION && !end.untrustedIssuer.empty())
     return explained("the agent's certificate is issued by " + inQuotes(end.untrustedIssuer) + ", which " +
                          (end.trustStore.empty() ? std::string("the trust store") : std::string(end.trustStore)) +
-                         " does not hold",
+                         " does not hold" +
+                         (end.agentClient.trust
+                              ? "; CONSUL_CACERT and CONSUL_CAPATH are the agent's own client's, which this tool does "
+                                "not read: give the CA in SSL_CERT_FILE or SSL_CERT_DIR"
+                              : ""),
                      false);
   const bool transient = agentNotReady(end.result, end.osError);
-  if (end.result == CURLE_COULDNT_RESOLVE_HOST && end.defaultHost && end.agentClientAddressSet)
+  if (end.result == CURLE_COULDNT_RESOLVE_HOST && end.defaultHost && end.agentClient.address)
     return explained(
         "the default host does not resolve: API_REGISTRY_ADDR is unset, and CONSUL_HTTP_ADDR is set, which this "
         "tool does not read; give the agent's host in API_REGISTRY_ADDR and its port in API_REGISTRY_PORT",

@@ -12,6 +12,7 @@
 
 #include "bounds.h"
 #include "secrets.h"
+#include "settings.h"
 
 /// Why a hop ended without an answer to act on, and whether trying again
 /// later can help: the agent not there or not ready yet, as opposed to a
@@ -67,7 +68,7 @@ struct HopEnd {
   bool defaultHost = false;               ///< the agent's host is the default one: API_REGISTRY_ADDR is unset
   bool tlsProxy = false;                  ///< the proxy is spoken to over TLS (an https:// proxy URL)
   std::string_view missingSystemStore{};  ///< the system's store, when it is in use and missing or empty
-  bool agentClientAddressSet = false;     ///< CONSUL_HTTP_ADDR is set, which this tool does not read
+  AgentClientVariables agentClient{};     ///< the agent's own client's variables that are set
 };
 
 /// Whether a hop that ended with `result` may have failed for want of a

@@ -130,9 +130,13 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
       // first bytes of a secret.
       const std::string excerpt =
           answer->errorBodyWhole ? client.secrets.mask(answer->errorBody) : client.secrets.maskStart(answer->errorBody);
-      auto refused = fail(
-          refusalCause(status, excerpt, request.body.view(), !request.deregistration && !request.get, client.secrets),
-          agentBusy(status), retryAfterSeconds(status, answer->retryAfter));
+      std::string cause =
+          refusalCause(status, excerpt, request.body.view(), !request.deregistration && !request.get, client.secrets);
+      if ((status == 401 || status == 403) && client.settings.token.empty() && client.settings.agentClient.token)
+        cause +=
+            "; no token was sent: CONSUL_HTTP_TOKEN and CONSUL_HTTP_TOKEN_FILE are the agent's own client's, "
+            "which this tool does not read; set API_REGISTRY_TOKEN or API_REGISTRY_TOKEN_FILE";
+      auto refused = fail(cause, agentBusy(status), retryAfterSeconds(status, answer->retryAfter));
       refused.error().status = status;
       return refused;
     }

@@ -34,7 +34,7 @@ std::expected<Hop, std::string> routeHop(const std::string& url, const Target& t
   hop.proxy = direct ? "" : settings.httpsProxy;
   if (!hop.proxy.empty()) hop.proxyVariable = settings.httpsProxyVariable;
   hop.defaultHost = toAgent && settings.defaultRegistryHost;
-  hop.agentClientAddressSet = settings.agentClientAddressSet;
+  hop.agentClient = settings.agentClient;
   hop.noProxy = renamed ? "" : settings.noProxy;
   return hop;
 }

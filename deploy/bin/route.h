@@ -14,15 +14,15 @@
 /// when they differ from the URL's.
 struct Hop {
   std::string url;
-  std::string hostHeader;              ///< "host:port" as the logged URL writes it; empty: libcurl's own
-  std::string token;                   ///< sent as X-Consul-Token; empty: none
-  std::string proxy;                   ///< empty: direct
-  std::string noProxy;                 ///< for libcurl to match against the URL's host
-  std::string connectTo;               ///< "name:port:addr:port"; empty: none
-  std::string_view proxyVariable;      ///< the variable that named `proxy`
-  bool defaultHost = false;            ///< to the default host, as API_REGISTRY_ADDR is unset
-  bool agentClientAddressSet = false;  ///< CONSUL_HTTP_ADDR is set, which the tool does not read
-  bool withBody = true;                ///< false: a GET without a body
+  std::string hostHeader;            ///< "host:port" as the logged URL writes it; empty: libcurl's own
+  std::string token;                 ///< sent as X-Consul-Token; empty: none
+  std::string proxy;                 ///< empty: direct
+  std::string noProxy;               ///< for libcurl to match against the URL's host
+  std::string connectTo;             ///< "name:port:addr:port"; empty: none
+  std::string_view proxyVariable;    ///< the variable that named `proxy`
+  bool defaultHost = false;          ///< to the default host, as API_REGISTRY_ADDR is unset
+  AgentClientVariables agentClient;  ///< the agent's own client's variables that are set
+  bool withBody = true;              ///< false: a GET without a body
   std::string_view body;
 };
 

@@ -98,9 +98,12 @@ ClientSettings clientSettingsFromEnvironment() {
       .clientCertificate = env("API_REGISTRY_CLIENT_CERT", ""),
       .clientKey = env("API_REGISTRY_CLIENT_KEY", ""),
       .tlsServerName = env("API_REGISTRY_TLS_SERVER_NAME", ""),
-      // Only whether it is set: a user who set the agent's own client's
-      // variable is told which ones this tool reads.
-      .agentClientAddressSet = !env("CONSUL_HTTP_ADDR", "").empty(),
+      // Only whether they are set: a user who set the agent's own client's
+      // variables is told which ones this tool reads.
+      .agentClient = {.address = !env("CONSUL_HTTP_ADDR", "").empty(),
+                      .token = !env("CONSUL_HTTP_TOKEN", "").empty() || !env("CONSUL_HTTP_TOKEN_FILE", "").empty(),
+                      .trust = !env("CONSUL_CACERT", "").empty() || !env("CONSUL_CAPATH", "").empty(),
+                      .certificate = !env("CONSUL_CLIENT_CERT", "").empty() || !env("CONSUL_CLIENT_KEY", "").empty()},
   };
 }
 

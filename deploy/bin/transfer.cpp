@@ -273,7 +273,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .defaultHost = hop.defaultHost,
                      .tlsProxy = tlsProxy(hop),
                      .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
-                     .agentClientAddressSet = hop.agentClientAddressSet}));
+                     .agentClient = hop.agentClient}));
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});
   return std::unexpected(HopFailure{"the agent closed the connection without an answer", true});
 }

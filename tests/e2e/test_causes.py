@@ -38,7 +38,8 @@ PROXIED = URL.replace("registry", "proxied.test")
      PROXIED, ["the proxy that https_proxy names cannot be reached", "port 1"]),
     ({"listeners": [agent(host="127.0.0.4")], "proxy": Tinyproxy("ConnectPort 443\n"),
       "env": {"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": PROXY}},
-     PROXIED, ["the proxy that HTTPS_PROXY names refused the tunnel", "response 403"]),
+     PROXIED, ["the proxy that HTTPS_PROXY names refused the tunnel: the agent is reached through it, and NO_PROXY "
+               "with the agent's host reaches it directly", "response 403"]),
     # The default host, when API_REGISTRY_ADDR is unset and it does not resolve.
     ({"hosts": HOSTS.replace(" registry ", " "), "dns": Dns()}, URL,
      ["the default host does not resolve: API_REGISTRY_ADDR is unset", "Could not resolve host: registry"]),
@@ -46,6 +47,18 @@ PROXIED = URL.replace("registry", "proxied.test")
     ({"hosts": HOSTS.replace(" registry ", " "), "dns": Dns(), "env": {"CONSUL_HTTP_ADDR": "127.0.0.2:8501"}}, URL,
      ["API_REGISTRY_ADDR is unset, and CONSUL_HTTP_ADDR is set, which this tool does not read",
       "API_REGISTRY_ADDR and its port in API_REGISTRY_PORT"]),
+    # The agent's own client's other variables, where they would explain the failure.
+    ({"listeners": [agent(replies=[{"status": 403, "body": "Permission denied"}])],
+      "env": {"CONSUL_HTTP_TOKEN": "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"}}, URL,
+     ["status 403: Permission denied; no token was sent: CONSUL_HTTP_TOKEN and CONSUL_HTTP_TOKEN_FILE are the agent's "
+      "own client's, which this tool does not read; set API_REGISTRY_TOKEN or API_REGISTRY_TOKEN_FILE"]),
+    ({"listeners": [agent(cert="rogue")], "env": {"CONSUL_CACERT": "/pki/rogue-ca.crt"}}, URL,
+     ["does not hold; CONSUL_CACERT and CONSUL_CAPATH are the agent's own client's, which this tool does not read: "
+      "give the CA in SSL_CERT_FILE or SSL_CERT_DIR"]),
+    ({"s_server": SServer(options=["-Verify", "1", "-verify_return_error", "-CAfile", "/pki/ca.crt", "-tls1_3"]),
+      "env": {"CONSUL_CLIENT_CERT": "/pki/client.crt", "CONSUL_CLIENT_KEY": "/pki/client.key"}}, URL,
+     ["API_REGISTRY_CLIENT_KEY (CONSUL_CLIENT_CERT and CONSUL_CLIENT_KEY are the agent's own client's, which this "
+      "tool does not read)"]),
     # No system trust store at all.
     ({"listeners": [agent()], "store": "EMPTY"}, URL,
      ["the system's trust store at /etc/ssl/certs is missing or empty: install the ca-certificates package, or set "

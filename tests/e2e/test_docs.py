@@ -183,8 +183,8 @@ def test_pod_manifest_sets_only_variables_the_tools_read():
 def test_help_names_every_setting(run):
     sources = "".join(read("deploy", "bin", name) for name in os.listdir(os.path.join(ROOT, "deploy", "bin"))
                       if name.endswith(".cpp"))
-    # The agent's own client's variable is only noticed, never read.
-    settings = set(re.findall(r'env\("([A-Za-z_]+)"', sources)) - {"CONSUL_HTTP_ADDR", "TZ"}
+    # The agent's own client's variables are only noticed, never read.
+    settings = {v for v in re.findall(r'env\("([A-Za-z_]+)"', sources) if not v.startswith("CONSUL_")} - {"TZ"}
     for name in ({}, {"symlinks": [("register-service", "/sut/deregister-service")],
                       "command": "/sut/deregister-service"}):
         out = run(args=["--help"], **name)

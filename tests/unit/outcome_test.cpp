@@ -116,7 +116,7 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
       {HopEnd{.result = CURLE_COULDNT_RESOLVE_HOST,
               .errorBuffer = "Could not resolve host: registry",
               .defaultHost = true,
-              .agentClientAddressSet = true},
+              .agentClient = {.address = true}},
        "the default host does not resolve: API_REGISTRY_ADDR is unset, and CONSUL_HTTP_ADDR is set, which this tool "
        "does not read; give the agent's host in API_REGISTRY_ADDR and its port in API_REGISTRY_PORT (Could not "
        "resolve host: registry)",
@@ -155,7 +155,9 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
               .errorBuffer = "CONNECT tunnel failed, response 407",
               .proxyStatus = 407,
               .proxyVariable = "HTTPS_PROXY"},
-       "the proxy that HTTPS_PROXY names refused the tunnel (CONNECT tunnel failed, response 407)", false},
+       "the proxy that HTTPS_PROXY names refused the tunnel: the agent is reached through it, and NO_PROXY with the "
+       "agent's host reaches it directly (CONNECT tunnel failed, response 407)",
+       false},
       // The default host, when API_REGISTRY_ADDR is unset: it may yet resolve.
       {HopEnd{.result = CURLE_COULDNT_RESOLVE_HOST,
               .errorBuffer = "Could not resolve host: registry",
