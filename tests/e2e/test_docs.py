@@ -170,8 +170,9 @@ def test_pod_manifest_sets_only_variables_the_tools_read():
     read_by_the_tools = set(re.findall(r'env\("([A-Za-z_]+)"', sources))
     env = {variable["name"]: variable for variable in web["env"]}
     assert set(env) - read_by_the_tools == set()
-    template = env["API_REGISTRY_TEMPLATE"]["value"]
-    assert any(template.startswith(m["mountPath"] + "/") for m in web["volumeMounts"])
+    # The files that it names are mounted: the template, the token and the CA.
+    for variable in ("API_REGISTRY_TEMPLATE", "API_REGISTRY_TOKEN_FILE", "SSL_CERT_FILE"):
+        assert any(env[variable]["value"].startswith(m["mountPath"] + "/") for m in web["volumeMounts"]), variable
     assert env["API_REGISTRY_IP_FROM"]["valueFrom"]["fieldRef"]["fieldPath"] == "status.podIP"
     # The stop fits the grace period: the drain and a stop request, with room
     # to spare for the service's own shutdown.
@@ -210,3 +211,20 @@ def test_the_layout_table_goes_down_the_road():
     place = {unit: index for index, unit in enumerate(order)}
     assert sorted(set(units) - set(place)) == []
     assert [(u, d) for u, ds in units.items() for d in ds if place[d] <= place[u]] == []
+
+
+def test_the_units_name_the_packages_paths():
+    # The README says which paths the units assume: the package's.
+    readme = read("README.md")
+    assert "The units assume the package's paths, `/usr/bin/register-service`" in readme
+    for unit in ("register-web.service", "register@.service", "web-supervised.service"):
+        commands = re.findall(r"^Exec\w+=(\S+)", read("examples", unit), re.M)
+        assert commands and set(commands) <= {"/usr/bin/register-service", "/usr/bin/deregister-service"}, unit
+
+
+def test_the_readme_names_the_package_labels_tests():
+    labelled = set(re.findall(r"set_tests_properties\((\w+) PROPERTIES[^)]*LABELS package\)",
+                              read("tests", "CMakeLists.txt")))
+    line = next(line for line in read("README.md").splitlines() if line.startswith("- `package` ("))
+    named = set(re.findall(r"`(\w+)`", line.split(")")[0]))
+    assert labelled == named, (labelled, named)
