@@ -98,6 +98,8 @@ for step in plan["steps"]:
         _, path, text = step.split(":", 2)
         open(path + ".new", "w").write(text)
         os.rename(path + ".new", path)
+    elif step == "stop_child":  # the service stopped, as a Ctrl-Z or a debugger leaves it
+        os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGSTOP)
     elif step == "deregistered":
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and "/deregister/" not in open("/case/records.jsonl").read():
@@ -206,6 +208,12 @@ def test_a_stop_deregisters_before_the_service_hears_of_it(run, pid1, signal):
     assert started["fds"] == [0, 1, 2]
 
 
+def test_a_stopped_service_still_gets_its_stop(run):
+    # The stop signal is followed by SIGCONT, so that a stopped service acts on it.
+    out = supervised(run, ["started", "stop_child", 0.2, "TERM"], timeout=20)
+    assert out.status == 3 and out.child[-1]["signal"] == "SIGTERM" and out.elapsed < 10, (out.elapsed, out.child)
+
+
 def test_other_signals_are_passed_on_unchanged(run):
     out = supervised(run, ["started", "HUP", 0.2, "USR1", 0.2, "ALRM", 0.2, "TERM"])
     assert [e["signal"] for e in out.child if e["event"] == "signal"] == ["SIGHUP", "SIGUSR1", "SIGALRM", "SIGTERM"]
@@ -238,11 +246,12 @@ def test_a_refused_registration_never_starts_the_service(run):
     # and one deregistration attempt follows.
     (agent(replies=[{"stall": True}, {"status": 200}]), True),
 ], ids=["never-reached", "in-flight"])
-def test_a_stop_during_the_wait_leaves_nothing_registered(run, listener, undone):
-    out = supervised(run, [1.5, "TERM"], env={"API_REGISTRY_WAIT": "2m"}, listeners=[listener])
-    assert out.status == 143 and out.child == []
+@pytest.mark.parametrize("signal, status", [("TERM", 143), ("INT", 130)])
+def test_a_stop_during_the_wait_leaves_nothing_registered(run, listener, undone, signal, status):
+    out = supervised(run, [1.5, signal], env={"API_REGISTRY_WAIT": "2m"}, listeners=[listener])
+    assert out.status == status and out.child == []
     assert out.elapsed < 5, out.elapsed
-    assert "Received SIGTERM before the service started" in out.messages
+    assert f"Received SIG{signal} before the service started" in out.messages
     assert [r["target"] for r in out.requests] == ([REGISTER, DEREGISTER] if undone else [])
     assert any("deregistered" in m for m in out.messages) == undone, out.messages
 
