@@ -57,6 +57,10 @@ TEST(MaskSecrets, EveryFormTheToolGivesASecret) {
   // "ops:Pa$$w0rd-long", padded and not, as base64 and JSON-escaped.
   EXPECT_EQ(encoded.mask("Basic b3BzOlBhJCR3MHJkLWxvbmc="), "Basic ***");
   EXPECT_EQ(encoded.mask("\"b3BzOlBhJCR3MHJkLWxvbmc\""), "\"***\"");
+  // A password that ends in an escape, decoded to its end.
+  Secrets ending;
+  ending.addSettingPassword("ops:Secret-pass%21@registry");
+  EXPECT_EQ(ending.mask("pw Secret-pass! and Secret-pass%21"), "pw *** and ***");
   Secrets none;
   none.addSettingPassword("ops:@registry");
   EXPECT_EQ(none.mask("ops: b3BzOg=="), "ops: b3BzOg==");
@@ -85,6 +89,8 @@ TEST(MaskStart, DropsTheStartOfASecretAtTheCut) {
       {"refused for token " + token.substr(0, 16), "refused for token "},
       {std::string(480, ' ') + token.substr(0, 32), std::string(480, ' ')},
       {"ends with " + token.substr(0, 1), "ends with "},
+      // All but its last byte: the longest start that is not the whole.
+      {"cut at " + token.substr(0, token.size() - 1), "cut at "},
       {"whole " + token + " then " + token.substr(0, 5), "whole *** then "},
       {"no secret at the end", "no secret at the end"},
   };
