@@ -148,8 +148,10 @@ bool Watch::look() {
       {.stopRequested = [this] { return ended(); }, .exchange = bound, .wakeFd = signals_, .kept = &watchKept_});
   if (ended_) return false;
   const long status = answer ? answer->status : answer.error().status;
-  if (answer && lostContact_) log_.line("The agent answers again");
-  if (status != 0 && status < 500 && status != 429) {
+  // Any answer but a busy one: the agent is back.
+  const bool answered = status != 0 && status < 500 && status != 429;
+  if (answered && lostContact_) log_.line("The agent answers again");
+  if (answered) {
     lostContact_ = false;
     pause_ = milliseconds(0);
   }
@@ -172,7 +174,7 @@ bool Watch::look() {
     watching_ = false;
     return true;
   }
-  if (status != 0 && status < 500 && status != 429) {
+  if (answered) {
     log_.error(answer.error().text + goesOn);
     watching_ = false;
     return true;
