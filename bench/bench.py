@@ -165,7 +165,8 @@ def main():
               f"{statistics.median(result['unwatched_stop_s']) * 1000:.2f} ms")
     if result.get("recovery_s") is not None:
         print(f"the agent forgets every service: the supervisor's registration is back {result['recovery_s']:.2f} s "
-              "later (a look dropped with the connection, its 1 s pause, one look, the registration)")
+              "later (the look dropped with the connection is sent again at once, or after the watch's 1 s pause; "
+              "its 404; the registration)")
     floor_wall = rows["libcurl floor"][0]
     tool_wall = rows["register-service"][0]
     print(f"register-service / libcurl floor: {tool_wall / floor_wall:.2f} × wall time")
