@@ -122,6 +122,7 @@ class Watch {
   std::unique_ptr<Transfer> watchKept_;
   std::unique_ptr<Transfer> passKept_;
   Clock::time_point nextPass_ = Clock::now();
+  Clock::time_point nextLook_ = Clock::now();  ///< after the agent did not answer: not before its pause
   bool passFailing_ = false;
   std::optional<Event> ended_;
   Budget budget_;
@@ -185,7 +186,9 @@ bool Watch::look() {
     log_.warning("Lost contact with the agent: " + answer.error().text + "; watching again in " + pauseText(pause));
   lostContact_ = true;
   hash_.clear();
-  return sleep(pause);
+  // The heartbeat's passes go on meanwhile.
+  nextLook_ = Clock::now() + pause;
+  return true;
 }
 
 bool Watch::passIfDue() {
@@ -264,13 +267,16 @@ milliseconds Watch::nextPause() {
 Event Watch::run() {
   for (;;) {
     if (!passIfDue()) return *ended_;
-    if (watching_) {
+    if (watching_ && Clock::now() >= nextLook_) {
       if (!look()) return *ended_;
-    } else if (passes_.empty()) {
-      return nextEvent(child_, std::nullopt, run_.stop.signals);
-    } else if (!sleep(std::chrono::duration_cast<milliseconds>(nextPass_ - Clock::now()))) {
-      return *ended_;
+      continue;
     }
+    if (!watching_ && passes_.empty()) return nextEvent(child_, std::nullopt, run_.stop.signals);
+    // Until the next look or pass, whichever is due first.
+    const Clock::time_point next = !watching_        ? nextPass_
+                                   : passes_.empty() ? nextLook_
+                                                     : std::min(nextLook_, nextPass_);
+    if (!sleep(std::chrono::duration_cast<milliseconds>(next - Clock::now()))) return *ended_;
   }
 }
 

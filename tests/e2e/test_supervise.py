@@ -682,3 +682,12 @@ def test_the_watch_and_the_heartbeat_share_the_loop(run):
     assert any(t.endswith("&wait=3333ms") for t in targets(out, HELD)), targets(out)
     assert out.messages[2:] == ["Received SIGTERM: deregistering before the service stops", "Successfully deregistered",
                                 "Passing SIGTERM on to the service", "The service exited with status 3"]
+
+
+def test_the_heartbeat_goes_on_while_the_watch_waits_for_the_agent(run):
+    # Looks answered 500 pause 1, 2, then 4 s; the passes keep their second.
+    out = supervised(run, ["started", 6, "TERM"], watch=True, env={"API_REGISTRY_HEARTBEAT": "1"},
+                     template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}}',
+                     listeners=[agent(registry=True, watch_replies=[{"status": 500, "body": "restarting"}])])
+    assert len(targets(out, "/v1/agent/check/pass/")) >= 5, targets(out)
+    assert len([m for m in out.messages if m.startswith("Lost contact with the agent: ")]) == 1, out.messages
