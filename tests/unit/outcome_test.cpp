@@ -26,6 +26,9 @@ TEST(StatusCause, OneBoundedLine) {
             "agent answered with status 500: " + std::string(kErrorExcerptBytes, 'x') + "...");
 
   // A multi-byte character that straddles the bound is left out whole.
+  // Exactly the bound: whole, with nothing cut.
+  EXPECT_EQ(statusCause(500, std::string(kErrorExcerptBytes, 'x')),
+            "agent answered with status 500: " + std::string(kErrorExcerptBytes, 'x'));
   const std::string straddling = std::string(kErrorExcerptBytes - 1, 'x') + "\xc3\xa9" + "tail";
   EXPECT_EQ(statusCause(500, straddling),
             "agent answered with status 500: " + std::string(kErrorExcerptBytes - 1, 'x') + "...");

@@ -51,6 +51,7 @@ TEST(CheckSettings, TokenClientIdentityAndServerName) {
       {"tab\t", "", "", "", "", control},
       {"del\x7f", "", "", "", "", control},
       {"next line \xc2\x85", "", "", "", "", control},    // C1 controls in UTF-8 too
+      {"last C1 \xc2\x9f", "", "", "", "", control},      // to the range's end
       {"caf\xc3\xa9 \xc2\xa0", "", "", "", "", nullptr},  // but not other non-ASCII text
       {"t", "/run/secrets/token", "", "", "",
        "API_REGISTRY_TOKEN and API_REGISTRY_TOKEN_FILE are both set; set one of them"},
