@@ -37,6 +37,11 @@ struct AttemptOutcome {
 struct ClientFiles {
   std::optional<ClientIdentity> identity;
   std::string caFileContent;
+
+  /// The client that every attempt uses, pointing into these files.
+  [[nodiscard]] Client client(const ClientSettings& settings, const Secrets& secrets) const {
+    return Client{settings, identity ? &*identity : nullptr, secrets, caFileContent};
+  }
 };
 [[nodiscard]] std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& settings);
 

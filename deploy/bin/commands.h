@@ -13,6 +13,11 @@
 /// the descriptors that the tool was started with, the service's.
 [[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited);
 
+/// The program of supervisor mode as exec will run it, PATH searched; where
+/// there is none, or it cannot run, its line ends the run with the status
+/// that a shell gives (127, 126), before anything is sent.
+[[nodiscard]] std::string programToRun(char** program, const Log& log);
+
 /// What --dry-run shows instead of sending: the document (or, for a
 /// deregistration, the URLs) on standard output, and what would be sent;
 /// of supervisor mode, with `program`, also the program that would start

@@ -12,7 +12,7 @@ std::expected<Response, SendFailure> deliver(const Request& request, const Run& 
                                              const std::vector<std::string>& beforeSending) {
   const auto files = loadClientFiles(run.client);
   if (!files) return std::unexpected(SendFailure{sendFailureText(request, files.error()), false, std::nullopt, false});
-  const Client client{run.client, files->identity ? &*files->identity : nullptr, secrets, files->caFileContent};
+  const Client client = files->client(run.client, secrets);
   for (const std::string& warning : beforeSending) log.warning(warning);
   return sendWithin(request, client, attempts, [&](std::string_view line) { log.warning(line); });
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // --dry-run: every step of a run that needs no agent, then what would be
 // sent, on standard output, instead of sending it.
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -17,15 +16,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
   const bool stops = command != Command::kRegister;
   // The supervisor's own check of its program comes first, as in a real start.
   std::optional<std::string> resolved;
-  if (command == Command::kSupervise) {
-    const char* path = std::getenv("PATH");
-    auto found = resolveProgram(program[0], path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
-    if (!found) {
-      log.error(found.error().text);
-      endProcess(found.error().status);
-    }
-    resolved = std::move(*found);
-  }
+  if (command == Command::kSupervise) resolved = programToRun(program, log);
   // The requests in the order that a run sends them: at a stop, the
   // maintenance request first when it is on.
   std::optional<Endpoint> registrationEndpoint;

@@ -69,14 +69,19 @@ int stop(pid_t child, int signal, const StopSettings& settings, Leaving& leaving
 
 }  // namespace
 
-int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited) {
+std::string programToRun(char** program, const Log& log) {
   const char* path = std::getenv("PATH");
-  const auto resolved = resolveProgram(program[0] == nullptr ? "" : program[0],
-                                       path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
+  auto resolved = resolveProgram(program[0] == nullptr ? "" : program[0],
+                                 path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
   if (!resolved) {
     log.error(resolved.error().text);
     endProcess(resolved.error().status);
   }
+  return std::move(*resolved);
+}
+
+int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited) {
+  const std::string resolved = programToRun(program, log);
 
   auto registrationUrl = agentEndpoint(run.agent, registrationTarget(), secrets);
   if (!registrationUrl) log.fatal(registrationUrl.error());
@@ -129,7 +134,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
 
   // A service started from a terminal reads it, and a Ctrl-C is its own.
   const bool giveTerminal = inTerminalForeground();
-  const auto child = startChild(*resolved, program, inherited, giveTerminal);
+  const auto child = startChild(resolved, program, inherited, giveTerminal);
   if (!child) {
     // Undone at once, with the status that a shell gives for a program
     // that it cannot run.
@@ -137,7 +142,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     leaving.deregister(true);
     endProcess(child.error().status);
   }
-  log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
+  log.line("Started " + inQuotes(resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
 
   const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
   if (event.kind == Event::Kind::kChildEnded) {

@@ -94,9 +94,7 @@ class Watch {
   /// The pause after the agent did not answer: 1 s doubling to 30 s, a
   /// quarter either way at random.
   milliseconds nextPause();
-  [[nodiscard]] Client client() const {
-    return Client{run_.client, files_.identity ? &*files_.identity : nullptr, secrets_, files_.caFileContent};
-  }
+  [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
   /// The loop's own stop check: takes what has come, and notes an end.
   bool ended() {
     if (!ended_) {
@@ -310,7 +308,7 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
   if (run.heartbeat.empty()) return;
   const auto files = loadClientFiles(run.client);
   if (!files) return;
-  const Client client{run.client, files->identity ? &*files->identity : nullptr, secrets, files->caFileContent};
+  const Client client = files->client(run.client, secrets);
   const std::string note = "The service " + endText(waitStatus);
   for (const auto& check : run.heartbeat) {
     const auto fail = agentEndpoint(run.agent, checkTarget(run.service, "fail", check.id, note), secrets);
