@@ -241,8 +241,12 @@ def test_tries_again_within_the_stop_timeout_only(run):
     # wait says, once no further attempt fits in it.
     out = run(template=TEMPLATE, env={"API_REGISTRY_WAIT": "2m", "API_REGISTRY_STOP_TIMEOUT": "2s"},
               listeners=[agent(start_after=30)], **AS_DEREGISTER)
-    assert out.status == 1 and 1 <= out.elapsed < 2.5, (out.elapsed, out.messages)
+    # (How long it tried depends on the pauses' jitter: it stops as soon as
+    # the next pause and an attempt no longer fit.)
+    assert out.status == 1 and out.elapsed < 2.5, (out.elapsed, out.messages)
+    assert any("trying again in" in m for m in out.messages[:-2]), out.messages
     assert out.messages[-1] == out.messages[-2] and "trying again in" not in out.messages[-1]
+    assert "not delivered within API_REGISTRY_STOP_TIMEOUT, 2s; the last attempt: " in out.messages[-1]
 
 
 def test_maintenance_and_drain_at_a_stop(run):
