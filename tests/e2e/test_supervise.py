@@ -148,11 +148,13 @@ if sys.argv[1] == "leader":
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 pid = os.fork()
 if pid == 0:
+    # The job takes the foreground itself, before the exec: the shell's own
+    # call could come after the supervisor has passed it on to its service.
     os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     os.execv(sys.argv[2], sys.argv[2:])
 os.setpgid(pid, pid)
-os.tcsetpgrp(0, pid)
 status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 json.dump({"foreground_is_the_supervisors": os.tcgetpgrp(0) == pid}, open("/case/terminal.json", "w"))
 sys.exit(status)
