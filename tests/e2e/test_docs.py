@@ -228,3 +228,10 @@ def test_the_readme_names_the_package_labels_tests():
     line = next(line for line in read("README.md").splitlines() if line.startswith("- `package` ("))
     named = set(re.findall(r"`(\w+)`", line.split(")")[0]))
     assert labelled == named, (labelled, named)
+
+
+def test_the_readmes_unit_is_the_examples():
+    # The README's first screen shows the supervised unit's lines: each is the example's own.
+    block = re.search(r"```ini\n(.*?)```", read("README.md"), re.S).group(1).splitlines()
+    unit = read("examples", "web-supervised.service").splitlines()
+    assert block and [line for line in block if line not in unit] == []
