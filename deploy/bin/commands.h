@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "log.h"
 #include "process.h"
 #include "run.h"
 
-/// The commands, each from its prepared run to the exit status. Each ends
-/// the process itself through `log` where a failure ends it.
+/// The commands, each from its prepared run to the exit status, its lines
+/// logged; only main ends the process.
 [[nodiscard]] int registerService(Run& run, Secrets& secrets, const Log& log);
 [[nodiscard]] int deregisterService(Run& run, Secrets& secrets, const Log& log);
 /// `program`: the service's command line, as given after "--"; `inherited`:
 /// the descriptors that the tool was started with, the service's.
 [[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited);
 
-/// The program of supervisor mode as exec will run it, PATH searched; where
-/// there is none, or it cannot run, its line ends the run with the status
-/// that a shell gives (127, 126), before anything is sent.
-[[nodiscard]] std::string programToRun(char** program, const Log& log);
+/// The program of supervisor mode (`program` holds one) as exec will run
+/// it, PATH searched; the
+/// failure is its line and the status that a shell gives (127, 126).
+[[nodiscard]] std::expected<std::string, ProgramFailure> programToRun(char** program);
 
 /// What --dry-run shows instead of sending: the document (or, for a
 /// deregistration, the URLs) on standard output, and what would be sent;

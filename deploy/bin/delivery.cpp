@@ -67,16 +67,41 @@ std::expected<Answer, std::string> enterMaintenance(const Run& run, const Endpoi
 
 }  // namespace
 
-Leaving::Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
-                 std::chrono::milliseconds spent)
+StopSequence::StopSequence(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
+                           std::chrono::milliseconds spent)
     : run_(run),
       secrets_(secrets),
       log_(log),
       endpoints_(std::move(endpoints)),
-      left_(std::max(run.stop.timeout - spent, std::chrono::milliseconds(0))) {}
+      left_(std::max(run.stop.timeout - spent, std::chrono::milliseconds(0))) {
+  // The first request takes the service out of answers at once
+  // (maintenance mode, else the deregistration itself); the drain then
+  // gives clients time to stop routing here before the service stops.
+  steps_.push_back(endpoints_.maintenance ? StopStep::kMaintenance : StopStep::kDeregistration);
+  if (run.stop.drain > std::chrono::milliseconds(0)) steps_.push_back(StopStep::kDrain);
+  if (endpoints_.maintenance) steps_.push_back(StopStep::kDeregistration);
+}
+
+void StopSequence::run(const std::function<void(std::chrono::milliseconds)>& drain) {
+  for (const StopStep step : steps_) {
+    switch (step) {
+      case StopStep::kMaintenance:
+        enterMaintenance();
+        break;
+      case StopStep::kDrain:
+        if (!unknown_) drain(run_.stop.drain);
+        break;
+      case StopStep::kDeregistration:
+        deregister(false);
+        break;
+    }
+  }
+}
+
+void StopSequence::deregisterOnce() { deregister(true); }
 
 template <class Request>
-auto Leaving::spend(std::chrono::milliseconds share, Request&& request) {
+auto StopSequence::spend(std::chrono::milliseconds share, Request&& request) {
   const auto start = std::chrono::steady_clock::now();
   if (refresh_) refresh_();
   auto result = request(std::min(share, left_));
@@ -85,21 +110,15 @@ auto Leaving::spend(std::chrono::milliseconds share, Request&& request) {
   return result;
 }
 
-void Leaving::begin() {
-  if (!endpoints_.maintenance) {
-    deregister();
-    return;
-  }
+void StopSequence::enterMaintenance() {
   const auto entered = spend(left_ / 2, [&](std::chrono::milliseconds within) {
-    return enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_, within);
+    return ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_, within);
   });
   if (!entered) log_.error(entered.error());
   if (entered && *entered == Answer::kUnknownService) unknown_ = true;
 }
 
-void Leaving::deregister(bool once) {
-  if (deregistered_) return;
-  deregistered_ = true;
+void StopSequence::deregister(bool once) {
   const auto removed = spend(left_, [&](std::chrono::milliseconds within) {
     return ::deregister(run_, endpoints_.deregistration, secrets_, log_, within, once);
   });

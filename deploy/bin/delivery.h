@@ -35,29 +35,35 @@ struct StopEndpoints {
 /// Why a service leaves at a stop, as the agent shows it.
 inline constexpr std::string_view kMaintenanceReason = "The service is stopping";
 
+/// One step of the registry's part of a stop.
+enum class StopStep { kMaintenance, kDrain, kDeregistration };
+
 /// The registry's part of a stop, as deregister-service and the supervisor
-/// make it: maintenance mode or the deregistration first, then the caller's
-/// drain, then the deregistration if it is not done. The requests share one
-/// bound, API_REGISTRY_STOP_TIMEOUT: what one took, the next has no more
-/// of, and maintenance mode gets half at most, so that the deregistration
-/// is always tried. A drain between them takes none.
-class Leaving {
+/// make it: one list of steps, run in order by one loop. The requests share
+/// one bound, API_REGISTRY_STOP_TIMEOUT: what one took, the next has no
+/// more of, and maintenance mode gets half at most, so that the
+/// deregistration is always tried. The drain between them takes none.
+class StopSequence {
  public:
   /// `spent`: of the bound, taken already (the host's own lookup).
-  Leaving(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
-          std::chrono::milliseconds spent = std::chrono::milliseconds(0));
+  StopSequence(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
+               std::chrono::milliseconds spent = std::chrono::milliseconds(0));
 
   /// Runs `refresh` before each request from then on (the token file's
   /// token as it is then).
   void refreshBefore(std::function<void()> refresh) { refresh_ = std::move(refresh); }
-  /// The first request: maintenance mode when it is on, else the deregistration.
-  void begin();
-  /// The deregistration, unless it was made; `once`: a single attempt,
-  /// where no stop is under way to bound a wait.
-  void deregister(bool once = false);
-  /// Whether a drain has anything to drain: not once the agent said that
-  /// it knows no such service, since nothing was routed here.
-  [[nodiscard]] bool drainWanted() const { return !unknown_; }
+  /// The steps in their order: maintenance mode when it is on, else the
+  /// deregistration; the drain when one is asked for; the deregistration
+  /// after maintenance mode.
+  [[nodiscard]] const std::vector<StopStep>& steps() const { return steps_; }
+  /// Runs every step in order. `drain` waits the drain out as the command
+  /// does (the supervisor passes signals on meanwhile, and may cut it
+  /// short); it is skipped once the agent said that it knows no such
+  /// service, since nothing was routed here.
+  void run(const std::function<void(std::chrono::milliseconds)>& drain);
+  /// The deregistration alone, one attempt, where no stop is under way to
+  /// bound a wait: the service ended by itself, or never started.
+  void deregisterOnce();
   /// The deregistration's failure, logged already, once it has failed.
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
@@ -65,13 +71,15 @@ class Leaving {
   /// Runs `request` with at most `share` of what is left of the bound.
   template <class Request>
   auto spend(std::chrono::milliseconds share, Request&& request);
+  void enterMaintenance();
+  void deregister(bool once);
 
   const Run& run_;
   const Secrets& secrets_;
   const Log& log_;
   StopEndpoints endpoints_;
+  std::vector<StopStep> steps_;
   std::chrono::milliseconds left_;
-  bool deregistered_ = false;
   bool unknown_ = false;
   std::optional<std::string> failure_;
   std::function<void()> refresh_;

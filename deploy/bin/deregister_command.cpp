@@ -10,15 +10,11 @@
 
 int deregisterService(Run& run, Secrets& secrets, const Log& log) {
   auto endpoints = stopEndpoints(run, secrets);
-  if (!endpoints) log.fatal(endpoints.error());
+  if (!endpoints) return log.failed(endpoints.error());
   // The host's own lookup took its part of the timeout already.
-  Leaving leaving(run, secrets, log, std::move(*endpoints), run.stopTimeSpent);
-
-  // Maintenance first takes the service out of answers at once; the drain
-  // then gives clients time to stop routing here before the service stops.
-  leaving.begin();
-  if (leaving.drainWanted()) std::this_thread::sleep_for(run.stop.drain);
-  leaving.deregister();
-  if (leaving.failure()) log.fatal(*leaving.failure());
+  StopSequence sequence(run, secrets, log, std::move(*endpoints), run.stopTimeSpent);
+  // A pre-stop hook's drain holds the service's stop signal back.
+  sequence.run([](std::chrono::milliseconds drain) { std::this_thread::sleep_for(drain); });
+  if (sequence.failure()) return log.failed(*sequence.failure());
   return 0;
 }

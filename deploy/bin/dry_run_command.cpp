@@ -16,19 +16,26 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
   const bool stops = command != Command::kRegister;
   // The supervisor's own check of its program comes first, as in a real start.
   std::optional<std::string> resolved;
-  if (command == Command::kSupervise) resolved = programToRun(program, log);
+  if (command == Command::kSupervise) {
+    auto toRun = programToRun(program);
+    if (!toRun) {
+      log.error(toRun.error().text);
+      return toRun.error().status;
+    }
+    resolved = std::move(*toRun);
+  }
   // The requests in the order that a run sends them: at a stop, the
   // maintenance request first when it is on.
   std::optional<Endpoint> registrationEndpoint;
   std::vector<Endpoint> stopRequests;
   if (registration) {
     auto url = agentEndpoint(run.agent, registrationTarget(), secrets);
-    if (!url) log.fatal(url.error());
+    if (!url) return log.failed(url.error());
     registrationEndpoint = std::move(*url);
   }
   if (stops) {
     auto endpoints = stopEndpoints(run, secrets);
-    if (!endpoints) log.fatal(endpoints.error());
+    if (!endpoints) return log.failed(endpoints.error());
     if (endpoints->maintenance) stopRequests.push_back(std::move(*endpoints->maintenance));
     stopRequests.push_back(std::move(endpoints->deregistration));
   }
@@ -36,18 +43,18 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
   // same lines where one cannot be used.
   if (const auto files = loadClientFiles(run.client); !files) {
     const std::string& first = registrationEndpoint ? registrationEndpoint->url : stopRequests.front().url;
-    log.fatalTwice(sendFailureText(Request{first, Bytes()}, files.error()));
+    return log.failedTwice(sendFailureText(Request{first, Bytes()}, files.error()));
   }
   // What the agent would refuse at once, before anything is shown.
   if (registration)
     if (const auto problem = registrationProblem(run.document.view(), secrets))
-      log.fatal(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
+      return log.failed(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
 
   // The warnings that a real run gives before it sends, in the same words.
   if (registrationEndpoint)
     for (const std::string& warning : run.warnings) log.warning(warning);
   if (registrationEndpoint) {
-    if (const auto written = writeOutput(run.document.view()); !written) log.fatal(written.error());
+    if (const auto written = writeOutput(run.document.view()); !written) return log.failed(written.error());
     log.line("Would PUT " + std::to_string(run.document.size()) + " bytes to " +
              quotedEndpoint(registrationEndpoint->url, run.agent.addr));
   }
@@ -64,7 +71,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
     if (!registration) {
       const bool redact = !settingPassword(run.agent.addr).empty();
       if (const auto written = writeOutput((redact ? redactUrl(request.url) : request.url) + "\n"); !written)
-        log.fatal(written.error());
+        return log.failed(written.error());
     }
     log.line("Would PUT 0 bytes to " + quotedEndpoint(request.url, run.agent.addr) +
              (registration ? " at the stop" : ""));

@@ -175,12 +175,12 @@ void Log::write(std::string_view text) const {
   }
 }
 
-void Log::fatal(std::string_view failure) const {
+int Log::failed(std::string_view failure) const {
   error(failure);
-  endProcess(1);
+  return 1;
 }
 
-void Log::fatalTwice(std::string_view failure) const {
+int Log::failedTwice(std::string_view failure) const {
   error(failure);
-  fatal(failure);
+  return failed(failure);
 }

@@ -54,11 +54,12 @@ class Log {
   void boundWrites();
   static constexpr std::chrono::milliseconds kLineBound{100};
 
-  /// Logs the failure text and ends the process with status 1.
-  [[noreturn]] void fatal(std::string_view failure) const;
+  /// Logs the failure that ends the run; returns its status, 1, for the
+  /// caller to end with.
+  [[nodiscard]] int failed(std::string_view failure) const;
   /// A request that was not delivered: the failure as it happened, then the
-  /// same text as the run's last line, and status 1.
-  [[noreturn]] void fatalTwice(std::string_view failure) const;
+  /// same text as the run's last line; returns 1.
+  [[nodiscard]] int failedTwice(std::string_view failure) const;
 
  private:
   void write(std::string_view text) const;

@@ -3,7 +3,7 @@
 // run as deregister-service, removes that registration again; with "--",
 // supervises the service between the two.
 // One run: the arguments, the preparation (settings, template, document),
-// then one command.
+// then one command, whose status ends the process here and nowhere else.
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -22,6 +22,52 @@
 #include "run.h"
 #include "settings.h"
 
+namespace {
+
+/// The run of `invocation` to its exit status, every line logged.
+int runInvocation(const Invocation& invocation, Secrets& secrets, Log& log) {
+  if (invocation.mode == Invocation::Mode::kRefused) {
+    log.error(invocation.refusal);
+    return kUsageStatus;
+  }
+  if (invocation.mode == Invocation::Mode::kHelp || invocation.mode == Invocation::Mode::kVersion) {
+    const auto written =
+        writeOutput(invocation.mode == Invocation::Mode::kHelp ? helpText(invocation.command) : versionText());
+    return written ? 0 : log.failed(written.error());
+  }
+  // The format comes first, so that every line after it is in it; a bad
+  // one is said in the text form.
+  const auto format = parseLogFormat(env("API_REGISTRY_LOG_FORMAT", ""));
+  if (!format) return log.failed(format.error());
+  log.useFormat(*format);
+  // From here on, a stop signal waits for the supervisor to take it: one
+  // that comes while the service is being registered is not lost.
+  const bool supervising = invocation.command == Command::kSupervise && invocation.mode == Invocation::Mode::kRun;
+  const Descriptors inherited = supervising ? takeOverProcess() : Descriptors();
+  // The service shares standard error, and may leave it full.
+  if (supervising) log.boundWrites();
+
+  if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) return log.failed(kNoProgram);
+  auto run = prepareRun(invocation.command, secrets);
+  if (!run) return log.failed(run.error());
+  log.nameService(run->service.id);
+  // Only what the commands use: TLS. Nothing is sent before this point.
+  if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) return log.failed("cannot initialise libcurl");
+  if (invocation.mode == Invocation::Mode::kDryRun)
+    return dryRun(invocation.command, *run, secrets, log, invocation.program);
+  switch (invocation.command) {
+    case Command::kRegister:
+      return registerService(*run, secrets, log);
+    case Command::kDeregister:
+      return deregisterService(*run, secrets, log);
+    case Command::kSupervise:
+      return supervise(*run, secrets, log, invocation.program, inherited);
+  }
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
 #ifdef REGISTER_STATIC_LIBC
   // The C library is linked in: an NSS module that the image's
@@ -34,49 +80,15 @@ int main(int argc, char** argv) {
   const Invocation invocation = readArguments(argc, argv);
   Secrets secrets;
   Log log(secrets);
-  if (invocation.mode == Invocation::Mode::kRefused) {
-    log.error(invocation.refusal);
-    endProcess(kUsageStatus);
-  }
-  if (invocation.mode == Invocation::Mode::kHelp || invocation.mode == Invocation::Mode::kVersion) {
-    const auto written =
-        writeOutput(invocation.mode == Invocation::Mode::kHelp ? helpText(invocation.command) : versionText());
-    if (!written) log.fatal(written.error());
-    endProcess(0);
-  }
-  // From here on, a stop signal waits for the supervisor to take it: one
-  // that comes while the service is being registered is not lost.
-  // The format comes first, so that every line after it is in it; a bad
-  // one is said in the text form.
-  const auto format = parseLogFormat(env("API_REGISTRY_LOG_FORMAT", ""));
-  if (!format) log.fatal(format.error());
-  log.useFormat(*format);
-  const bool supervising = invocation.command == Command::kSupervise && invocation.mode == Invocation::Mode::kRun;
-  const Descriptors inherited = supervising ? takeOverProcess() : Descriptors();
-  // The service shares standard error, and may leave it full.
-  if (supervising) log.boundWrites();
-
+  int status = 1;
   try {
-    if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) log.fatal(kNoProgram);
-    auto run = prepareRun(invocation.command, secrets);
-    if (!run) log.fatal(run.error());
-    log.nameService(run->service.id);
-    // Only what the commands use: TLS. Nothing is sent before this point.
-    if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) log.fatal("cannot initialise libcurl");
-    if (invocation.mode == Invocation::Mode::kDryRun)
-      endProcess(dryRun(invocation.command, *run, secrets, log, invocation.program));
-    switch (invocation.command) {
-      case Command::kRegister:
-        endProcess(registerService(*run, secrets, log));
-      case Command::kDeregister:
-        endProcess(deregisterService(*run, secrets, log));
-      case Command::kSupervise:
-        endProcess(supervise(*run, secrets, log, invocation.program, inherited));
-    }
+    status = runInvocation(invocation, secrets, log);
   } catch (const std::exception& failure) {
     // Nothing is meant to throw; if something does, the run still ends
     // with a line and a status of its own.
-    log.fatal(std::string("unexpected failure: ") + failure.what());
+    status = log.failed(std::string("unexpected failure: ") + failure.what());
   }
-  endProcess(1);
+  // Ended without the libraries' exit-time clean-up, which a run that
+  // ends here has no use for.
+  endProcess(status);
 }

@@ -274,21 +274,23 @@ void dropEarlySignals(const StopSignals& stops) {
   }
 }
 
-std::optional<int> pendingStop(const StopSignals& stops, bool take) {
+std::optional<int> pendingStop(const StopSignals& stops) {
   sigset_t pending;
   if (sigpending(&pending) != 0) return std::nullopt;
-  for (const int signal : stops) {
-    if (sigismember(&pending, signal) != 1) continue;
-    if (take) {
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, signal);
-      const timespec now{};
-      (void)sigtimedwait(&one, nullptr, &now);
-    }
-    return signal;
-  }
+  for (const int signal : stops)
+    if (sigismember(&pending, signal) == 1) return signal;
   return std::nullopt;
+}
+
+std::optional<int> takeStop(const StopSignals& stops) {
+  const auto signal = pendingStop(stops);
+  if (!signal) return std::nullopt;
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, *signal);
+  const timespec now{};
+  (void)sigtimedwait(&one, nullptr, &now);
+  return signal;
 }
 
 std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name, std::optional<std::string_view> path) {

@@ -56,8 +56,10 @@ using StopSignals = std::vector<int>;
 [[nodiscard]] std::expected<StopSignals, std::string> parseStopSignals(std::string_view text);
 
 /// The stop signal of `stops` that has arrived and not been taken yet, if
-/// any; `take` takes it.
-[[nodiscard]] std::optional<int> pendingStop(const StopSignals& stops, bool take);
+/// any; it stays pending.
+[[nodiscard]] std::optional<int> pendingStop(const StopSignals& stops);
+/// Takes the stop signal of `stops` that has arrived, if any.
+[[nodiscard]] std::optional<int> takeStop(const StopSignals& stops);
 
 /// The most of a program's path that a line shows.
 inline constexpr size_t kShownProgramBytes = 400;

@@ -6,10 +6,10 @@
 
 int registerService(Run& run, Secrets& secrets, const Log& log) {
   auto url = agentEndpoint(run.agent, registrationTarget(), secrets);
-  if (!url) log.fatal(url.error());
+  if (!url) return log.failed(url.error());
   const Request request{std::move(url->url), std::move(run.document), false, {}, std::move(url->target)};
   const auto response = deliver(request, run, secrets, {.wait = run.wait}, log, run.warnings);
-  if (!response) log.fatalTwice(response.error().text);
+  if (!response) return log.failedTwice(response.error().text);
   log.line("Successfully registered");
   return 0;
 }

@@ -80,7 +80,7 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     const auto lookupStart = std::chrono::steady_clock::now();
     if (command == Command::kDeregister) bound.until = lookupStart + run.stop.timeout / 2;
     if (command == Command::kSupervise)
-      bound.stopped = [&stops = run.stop.signals] { return pendingStop(stops, false).has_value(); };
+      bound.stopped = [&stops = run.stop.signals] { return pendingStop(stops).has_value(); };
     const HostAddress host = findHostAddress(bound);
     if (command == Command::kDeregister)
       run.stopTimeSpent =
