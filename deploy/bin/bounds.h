@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 // The exchange's bounds. Every text that names one is built from it in
 // outcome.cpp.
@@ -22,3 +23,13 @@ inline constexpr size_t kAgentUrlBytes = 400;
 /// The most of a template's fault (the parser's reason, a member's name)
 /// that a line shows.
 inline constexpr size_t kTemplateFaultBytes = 400;
+
+/// The longest URL that a request can carry: libcurl builds a request's
+/// head in a buffer of 1 MiB, which must also hold the headers (a token of
+/// up to 64 KiB among them).
+inline constexpr size_t kLongestUrl = 960'000;
+/// The failure for an endpoint that libcurl would not take.
+[[nodiscard]] inline std::string endpointTooLong() {
+  return "the service ID, namespace and partition make a deregistration endpoint longer than the " +
+         std::to_string(kLongestUrl) + " bytes of a URL that libcurl can send";
+}

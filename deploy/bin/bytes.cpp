@@ -4,13 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-std::expected<Bytes, std::string> Bytes::copyOf(std::string_view text) {
-  Bytes bytes;
-  if (!bytes.resize(text.size())) return std::unexpected("out of memory");
-  std::memcpy(bytes.data(), text.data(), text.size());
-  return bytes;
-}
-
 bool Bytes::resize(size_t size) {
   // realloc of a size of 0 may free the block: keep one byte.
   void* block = std::realloc(data_.get(), std::max<size_t>(size, 1));

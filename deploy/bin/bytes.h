@@ -14,9 +14,6 @@
 class Bytes {
  public:
   Bytes() = default;
-  /// A copy of `text`, or nothing when memory has run out.
-  [[nodiscard]] static std::expected<Bytes, std::string> copyOf(std::string_view text);
-
   [[nodiscard]] char* data() { return data_.get(); }
   [[nodiscard]] const char* data() const { return data_.get(); }
   [[nodiscard]] size_t size() const { return size_; }

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "delivery.h"
 #include "process.h"
+#include "process_guard.h"
 #include "secrets.h"
 #include "url.h"
 
@@ -43,7 +44,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
   // same lines where one cannot be used.
   if (const auto files = loadClientFiles(run.client); !files) {
     const std::string& first = registrationEndpoint ? registrationEndpoint->url : stopRequests.front().url;
-    return log.failedTwice(sendFailureText(Request{first, Bytes()}, files.error()));
+    return log.failedTwice(sendFailureText(first, files.error()));
   }
   // What the agent would refuse at once, before anything is shown.
   if (registration)

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "endpoint.h"
 
-#include "registration_request.h"
-#include "settings.h"
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "bounds.h"
 #include "url.h"
 
 namespace {
@@ -27,6 +30,74 @@ std::string scopeQuery(const ServiceIdentity& service) {
 }
 
 }  // namespace
+
+std::string composeUrl(std::string_view addr, std::string_view port, std::string_view path, std::string_view query) {
+  std::string url = "https://";
+  url += addr;
+  url += ':';
+  url += port;
+  url += path;
+  if (!query.empty()) {
+    url += '?';
+    url += query;
+  }
+  return url;
+}
+
+std::string addressHint(std::string_view addr) {
+  if (const size_t scheme = addr.find("://"); scheme != std::string_view::npos)
+    return "API_REGISTRY_ADDR holds a scheme (\"" + std::string(addr.substr(0, scheme + 3)) +
+           "\"): give the host alone";
+  std::string_view host = addr.substr(addr.rfind('@') + 1);  // past any user:password@
+  if (host.starts_with('[')) return {};
+  const auto colons = std::ranges::count(host, ':');
+  if (colons >= 2)
+    return "API_REGISTRY_ADDR holds an IPv6 address without brackets: write it as [" + std::string(host) + "]";
+  if (colons == 1) return "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT";
+  return {};
+}
+
+std::expected<Target, std::string> checkUrl(const std::string& regUrl, const Secrets& secrets) {
+  const auto parseFailure = [&](std::string_view reason) {
+    return std::unexpected("parse " + quotedUrl(regUrl) + ": " + std::string(reason));
+  };
+  auto target = parseUrl(regUrl);
+  if (!target) return parseFailure(target.error());
+  if (const auto at = badEscape(regUrl)) {
+    const std::string escape = regUrl.substr(*at, 3);
+    // Never quote a piece of a password.
+    if (secrets.touches(regUrl, *at, *at + escape.size())) return parseFailure("invalid URL escape in the password");
+    return parseFailure("invalid URL escape \"" + escape + "\"");
+  }
+  return target;
+}
+
+std::expected<void, std::string> checkEndpoint(const std::string& url, const std::optional<Target>& target,
+                                               std::string_view addr, std::string_view port, std::string_view path,
+                                               std::string_view query) {
+  const auto number = [](std::string_view text) {
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? std::optional(value) : std::nullopt;
+  };
+  if (target && target->path == path && target->query == query && !target->fragment &&
+      number(effectivePort(*target)) == number(port))
+    return {};
+
+  std::string endpoint(path);
+  if (!query.empty()) endpoint.append("?").append(query);
+  std::string reason;
+  const auto holds = [&](const char* name, std::string_view value, std::string_view characters, const char* give) {
+    const size_t at = value.find_first_of(characters);
+    if (at == std::string_view::npos || !reason.empty()) return;
+    reason = std::string(name) + " holds a \"" + value[at] + "\", so the URL is not the agent's " + endpoint +
+             "; give " + give + " alone";
+  };
+  holds("API_REGISTRY_ADDR", addr, "/?#", "the host");
+  holds("API_REGISTRY_PORT", port, "/?#@", "the port number");
+  if (reason.empty()) reason = "not the agent's " + endpoint;
+  return std::unexpected("parse " + quotedEndpoint(url, addr) + ": " + reason);
+}
 
 EndpointTarget registrationTarget() { return {std::string(kRegistrationPath), std::string(kRegistrationQuery)}; }
 

@@ -179,20 +179,21 @@ std::string unresolvedText(const HostAddress& address) {
          (address.timedOut ? ", since its lookup did not end in time" : ", since it resolves to no address");
 }
 
+bool isLoopbackAddress(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 std::string doubtfulAddress(const HostAddress& address) {
   const std::string& text = address.ip;
-  in_addr v4{};
-  in6_addr v6{};
   if (!address.resolved)
     return "__IP__ is filled with " + unresolvedText(address) +
            (text.empty() ? "" : ", and the agent's clients may not resolve it either") + std::string(kIpFromFix);
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    if ((ntohl(v4.s_addr) >> 24) != 127) return {};
-  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6)) return {};
-  } else {
-    return {};
-  }
+  if (!isLoopbackAddress(text)) return {};
   return "__IP__ is filled with " + text +
          ", a loopback address to which the host name resolves, which the agent's clients cannot reach" +
          std::string(kIpFromFix);

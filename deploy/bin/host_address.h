@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+/// Whether `address` (IPv4, or IPv6 without brackets) is a loopback
+/// address: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+[[nodiscard]] bool isLoopbackAddress(std::string_view address);
+
 /// The machine's own address as the name service knows it: the first address
 /// found for the host name, in its standard text form. Falls back to the host
 /// name itself when it does not resolve, and to "" when there is no host

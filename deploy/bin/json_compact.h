@@ -8,24 +8,24 @@
 #include <optional>
 #include <string_view>
 
-#include "one_line.h"
+#include "percent_coding.h"
+
+/// Whether `c` is a blank between JSON's tokens.
+[[nodiscard]] inline bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 /// A document as a JSON parser is to read it, runs that the parser would
 /// hold whole shortened to what decides whether the bytes are JSON: one
 /// byte of each run of blanks, a number's first digits (so that no value
-/// overflows), and, as asked, the first bytes of a run of plain characters
-/// in a string. The parser then keeps next to nothing, whatever
+/// overflows), and, as asked, a long string's first bytes. The parser then keeps next to nothing, whatever
 /// the document's size or shape, and a NUL outside a string, which the
 /// parser would take for the end, ends the reading where it stands.
 class Compactor {
  public:
-  /// `plainInString`: how much of a run of plain characters in a string is
-  /// read; the rest of the run is skipped. `stringBytes`: how much of a
+  /// `stringBytes`: how much of a
   /// string is read at most; the rest, up to its closing quote, is skipped
   /// at a character's boundary (a control byte in it is still read, for the
   /// parser to refuse), and the cut is counted.
-  Compactor(std::string_view text, size_t plainInString, size_t stringBytes = SIZE_MAX)
-      : text_(text), plainInString_(plainInString), stringBytes_(stringBytes) {
+  explicit Compactor(std::string_view text, size_t stringBytes = SIZE_MAX) : text_(text), stringBytes_(stringBytes) {
     advance();
   }
 
@@ -50,9 +50,7 @@ class Compactor {
   static constexpr size_t kDigits = 16;         // a double's precision
   static constexpr size_t kExponentDigits = 2;  // up to 1e99: no overflow
 
-  static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-  static bool isPlainInString(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
   static bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
   /// Inside a string: whether byte `c` is skipped. Escapes are tracked, so
@@ -92,10 +90,7 @@ class Compactor {
       return counted();
     }
     pendingLow_ = false;
-    if (counted()) return true;
-    if (isPlainInString(c)) return ++run_ > plainInString_;
-    run_ = 0;
-    return false;
+    return counted();
   }
   /// Whether a byte of the string's content is cut; counts it when not.
   bool counted() {
@@ -114,8 +109,8 @@ class Compactor {
         nulAt_ = at_;
         end_ = at_;
         break;
-      } else if (isBlank(c)) {
-        if (++run_ > 1 && isBlank(previous_)) continue;
+      } else if (isJsonBlank(c)) {
+        if (++run_ > 1 && isJsonBlank(previous_)) continue;
       } else if (isDigit(c)) {
         if (!isDigit(previous_)) run_ = 0;
         if (++run_ > (exponent_ ? kExponentDigits : kDigits)) continue;
@@ -139,7 +134,6 @@ class Compactor {
   }
 
   std::string_view text_;
-  size_t plainInString_;
   size_t stringBytes_;
   size_t stringYielded_ = 0;
   size_t cutStrings_ = 0;

@@ -9,7 +9,7 @@
 #include "bounds.h"
 #include "json_compact.h"
 #include "one_line.h"
-#include "url.h"
+#include "percent_coding.h"
 
 namespace {
 
@@ -51,11 +51,10 @@ TextPosition textPosition(std::string_view text, size_t offset) {
 }
 
 bool looksLikeConfigurationLanguage(std::string_view document) {
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t at = 0;
   // Blanks and comment lines, which that language allows before a block.
   while (at < document.size()) {
-    if (isBlank(document[at])) {
+    if (isJsonBlank(document[at])) {
       ++at;
     } else if (document[at] == '#' || document.substr(at, 2) == "//") {
       at = std::min(document.find('\n', at), document.size());
@@ -68,7 +67,7 @@ bool looksLikeConfigurationLanguage(std::string_view document) {
   while (at < document.size() &&
          (isNameStart(document[at]) || std::isdigit(static_cast<unsigned char>(document[at])) || document[at] == '-'))
     ++at;
-  while (at < document.size() && isBlank(document[at])) ++at;
+  while (at < document.size() && isJsonBlank(document[at])) ++at;
   return at < document.size() && (document[at] == '{' || document[at] == '=' || document[at] == '"');
 }
 
@@ -83,12 +82,6 @@ std::string notJsonText(const JsonFault& fault, std::string_view document, const
 }
 
 namespace {
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 /// Whether key `name` matches the field `field` (given in lower case) as
 /// the agent's decoder matches keys: by Unicode simple case folding, under
@@ -290,7 +283,7 @@ DocumentRead readDocument(std::string_view original, JsonExtent extent) {
   const std::string_view document = repaired ? std::string_view(*repaired) : original;
   // Numbers and blanks shortened; strings read up to the longest URL, since
   // a longer one can make no endpoint, and the parser keeps no more.
-  Compactor compactor(document, SIZE_MAX, kLongestUrl);
+  Compactor compactor(document, kLongestUrl);
   DocumentReader reader(compactor);
   const bool firstValue = extent == JsonExtent::kFirstValue;
   const bool valid = Json::sax_parse(CompactIterator(&compactor), CompactIterator(nullptr), &reader,
@@ -310,7 +303,7 @@ bool soleMemberIs(std::string_view document, std::string_view name) {
 std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document, const Secrets& secrets) {
   // The agent's decoder takes no byte order mark, and reads the first JSON
   // value of the body, whatever follows it.
-  if (document.starts_with("\xef\xbb\xbf")) return std::unexpected(std::string(kByteOrderMarkCause));
+  if (document.starts_with(kByteOrderMark)) return std::unexpected(std::string(kByteOrderMarkCause));
   const DocumentRead read = readDocument(document, JsonExtent::kFirstValue);
   if (read.fault) return std::unexpected(notJsonText(*read.fault, document, secrets));
   if (!read.object) return std::unexpected("the document is not a JSON object");
@@ -327,7 +320,7 @@ std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view doc
 }
 
 std::optional<std::string> registrationProblem(std::string_view document, const Secrets& secrets) {
-  if (document.starts_with("\xef\xbb\xbf")) return std::string(kByteOrderMarkCause);
+  if (document.starts_with(kByteOrderMark)) return std::string(kByteOrderMarkCause);
   const DocumentRead read = readDocument(document, JsonExtent::kFirstValue);
   if (read.fault) return notJsonText(*read.fault, document, secrets);
   if (!read.object) return std::string("the document is not a JSON object");

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "process.h"
+#include "process_guard.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "log.h"
 #include "process.h"
+#include "process_guard.h"
 #include "run.h"
 #include "settings.h"
 

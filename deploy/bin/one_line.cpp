@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "one_line.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 size_t utf8Length(std::string_view text) {
@@ -80,57 +82,27 @@ size_t wholeCharacters(std::string_view text, size_t bytes) {
   return cut;
 }
 
-std::string inQuotes(std::string_view text) {
-  std::string out = "\"";
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, {}, [](char c) { return std::tolower(static_cast<unsigned char>(c)); },
+      [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+}
+
+std::string quotesEscaped(std::string_view text) {
+  std::string out;
   for (const char c : text) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
-  return out + '"';
+  return out;
 }
+
+std::string inQuotes(std::string_view text) { return '"' + quotesEscaped(text) + '"'; }
 
 std::string inQuotes(std::string_view text, size_t bytes) {
   if (text.size() <= bytes) return inQuotes(text);
   std::string quoted = inQuotes(text.substr(0, wholeCharacters(text, bytes)));
   return quoted.insert(quoted.size() - 1, "...");
-}
-
-std::string percentEncoded(std::string_view text, std::string_view alsoAsIs, bool lowerHex) {
-  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool unreserved = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved || alsoAsIs.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 0x0f];
-    }
-  }
-  return out;
-}
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string jsonString(std::string_view text) {

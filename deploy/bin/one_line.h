@@ -27,6 +27,14 @@
 /// splits no UTF-8 sequence: where a shown excerpt may be cut.
 [[nodiscard]] size_t wholeCharacters(std::string_view text, size_t bytes);
 
+/// Whether `a` and `b` are the same but for the letter case of ASCII.
+[[nodiscard]] bool equalNoCase(std::string_view a, std::string_view b);
+
+/// The UTF-8 byte order mark, which a file may start with.
+inline constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+/// `text` with its double quotes and backslashes escaped.
+[[nodiscard]] std::string quotesEscaped(std::string_view text);
 /// `text` in double quotes, its quotes and backslashes escaped, so that a
 /// quoted value cannot end early and make the line read as another.
 [[nodiscard]] std::string inQuotes(std::string_view text);
@@ -34,14 +42,3 @@
 /// inside the quotes where it was cut: a value that can be long (a path, a
 /// URL) must not flood the log.
 [[nodiscard]] std::string inQuotes(std::string_view text, size_t bytes);
-
-/// The value of hex digit `c`, or -1.
-[[nodiscard]] int hexDigitValue(char c);
-
-/// `text` with its %XX escapes decoded, as a URL parser hands userinfo on;
-/// a '%' that starts no escape stays as it is.
-[[nodiscard]] std::string percentDecoded(std::string_view text);
-
-/// `text` percent-encoded: every byte but letters, digits, "-._~" and those
-/// of `alsoAsIs` as %XX, in upper-case hex unless `lowerHex`.
-[[nodiscard]] std::string percentEncoded(std::string_view text, std::string_view alsoAsIs = {}, bool lowerHex = false);

@@ -214,7 +214,7 @@ std::string refusalCause(long status, std::string_view bodyStart, std::string_vi
       return cause +
              " (the document is in the agent's configuration file form, {\"service\": {...}}: the registration "
              "endpoint takes the inner object alone)";
-  if (bodyStart.starts_with("Request decode failed") && document.starts_with("\xef\xbb\xbf"))
+  if (bodyStart.starts_with("Request decode failed") && document.starts_with(kByteOrderMark))
     return cause + " (" + std::string(kByteOrderMarkCause) + ")";
   if (bodyStart.starts_with("Request decode failed"))
     if (const auto fault = jsonFault(document))

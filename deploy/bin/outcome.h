@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "bounds.h"
+#include "client_settings.h"
 #include "secrets.h"
-#include "settings.h"
 
 /// Why a hop ended without an answer to act on, and whether trying again
 /// later can help: the agent not there or not ready yet, as opposed to a

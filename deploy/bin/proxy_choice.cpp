@@ -9,29 +9,19 @@
 #include <cstdint>
 #include <string>
 
+#include "host_address.h"
+#include "one_line.h"
+
 bool alwaysDirect(std::string_view host) {
-  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  if (std::ranges::equal(host, std::string_view("localhost"), {}, lower)) return true;
-
-  in_addr v4{};
-  const std::string hostText(host);
-  if (::inet_pton(AF_INET, hostText.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-
-  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
-  const std::string inner(host.substr(1, host.size() - 2));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  if (equalNoCase(host, "localhost")) return true;
+  // In a URL's host an IPv6 address stands in brackets, and an IPv4 one
+  // bare: an address of each family counts only in its own form.
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  return (host.find(':') != std::string_view::npos) == bracketed && isLoopbackAddress(host);
 }
 
 namespace {
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, {}, [](char c) { return std::tolower(static_cast<unsigned char>(c)); },
-      [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

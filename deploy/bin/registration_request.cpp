@@ -12,50 +12,8 @@
 #include "transfer.h"
 #include "url.h"
 
-std::expected<Target, std::string> checkUrl(const std::string& regUrl, const Secrets& secrets) {
-  const auto parseFailure = [&](std::string_view reason) {
-    return std::unexpected("parse " + quotedUrl(regUrl) + ": " + std::string(reason));
-  };
-  auto target = parseUrl(regUrl);
-  if (!target) return parseFailure(target.error());
-  if (const auto at = badEscape(regUrl)) {
-    const std::string escape = regUrl.substr(*at, 3);
-    // Never quote a piece of a password.
-    if (secrets.touches(regUrl, *at, *at + escape.size())) return parseFailure("invalid URL escape in the password");
-    return parseFailure("invalid URL escape \"" + escape + "\"");
-  }
-  return target;
-}
-
-std::expected<void, std::string> checkEndpoint(const std::string& url, const std::optional<Target>& target,
-                                               std::string_view addr, std::string_view port, std::string_view path,
-                                               std::string_view query) {
-  const auto number = [](std::string_view text) {
-    unsigned long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() ? std::optional(value) : std::nullopt;
-  };
-  if (target && target->path == path && target->query == query && !target->fragment &&
-      number(effectivePort(*target)) == number(port))
-    return {};
-
-  std::string endpoint(path);
-  if (!query.empty()) endpoint.append("?").append(query);
-  std::string reason;
-  const auto holds = [&](const char* name, std::string_view value, std::string_view characters, const char* give) {
-    const size_t at = value.find_first_of(characters);
-    if (at == std::string_view::npos || !reason.empty()) return;
-    reason = std::string(name) + " holds a \"" + value[at] + "\", so the URL is not the agent's " + endpoint +
-             "; give " + give + " alone";
-  };
-  holds("API_REGISTRY_ADDR", addr, "/?#", "the host");
-  holds("API_REGISTRY_PORT", port, "/?#@", "the port number");
-  if (reason.empty()) reason = "not the agent's " + endpoint;
-  return std::unexpected("parse " + quotedEndpoint(url, addr) + ": " + reason);
-}
-
-std::string sendFailureText(const Request& request, std::string_view cause) {
-  return (request.get ? "Get " : "Put ") + quotedUrl(request.url) + ": " + std::string(cause);
+std::string sendFailureText(std::string_view url, std::string_view cause, bool get) {
+  return (get ? "Get " : "Put ") + quotedUrl(url) + ": " + std::string(cause);
 }
 
 std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client,

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "client_identity.h"
+#include "client_settings.h"
 #include "outcome.h"
 #include "read_file.h"
 #include "secrets.h"
-#include "settings.h"
 #include "url.h"
 
 class Transfer;
@@ -44,23 +44,11 @@ struct Client {
   std::string_view caFileContent;  ///< of an SSL_CERT_FILE that is not a regular file
 };
 
-/// `url` parsed, or `parse "URL": reason`. No piece of a secret is quoted
-/// in the reason.
-[[nodiscard]] std::expected<Target, std::string> checkUrl(const std::string& url, const Secrets& secrets);
-
-/// Whether `url` (parsed as `target`), composed verbatim from `addr` and
-/// `port`, still addresses
-/// `path` with `query` on that port: a '/', '?' or '#' in either setting (or
-/// an '@' in the port) moves the request elsewhere on the agent, or to
-/// another host, and nothing may be sent there. The failure is
-/// `parse "URL": reason`, naming the setting that holds the character.
-[[nodiscard]] std::expected<void, std::string> checkEndpoint(const std::string& url,
-                                                             const std::optional<Target>& target, std::string_view addr,
-                                                             std::string_view port, std::string_view path,
-                                                             std::string_view query);
-
 /// `Put "URL": cause` (or `Get`), the URL's password masked.
-[[nodiscard]] std::string sendFailureText(const Request& request, std::string_view cause);
+[[nodiscard]] std::string sendFailureText(std::string_view url, std::string_view cause, bool get = false);
+[[nodiscard]] inline std::string sendFailureText(const Request& request, std::string_view cause) {
+  return sendFailureText(request.url, cause, request.get);
+}
 
 /// What bounds one request beside its own bounds: a deadline for the whole
 /// of it (`within` long, from the first attempt), and a stop of the run.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings.h"
+#include "client_settings.h"
 #include "url.h"
 
 /// Where one hop goes and how, every choice made: the URL libcurl is given

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "one_line.h"
+#include "percent_coding.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "build_config.h"
+#include "one_line.h"
 #include "read_file.h"
 
 const std::string_view kDefaultRegistryHost = kBuildDefaultRegistryHost;
@@ -14,36 +15,6 @@ std::string env(const char* name, std::string_view def) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::string(def);
   return value;
-}
-
-std::string composeUrl(std::string_view addr, std::string_view port, std::string_view path, std::string_view query) {
-  std::string url = "https://";
-  url += addr;
-  url += ':';
-  url += port;
-  url += path;
-  if (!query.empty()) {
-    url += '?';
-    url += query;
-  }
-  return url;
-}
-
-std::string addressHint(std::string_view addr) {
-  if (const size_t scheme = addr.find("://"); scheme != std::string_view::npos)
-    return "API_REGISTRY_ADDR holds a scheme (\"" + std::string(addr.substr(0, scheme + 3)) +
-           "\"): give the host alone";
-  std::string_view host = addr.substr(addr.rfind('@') + 1);  // past any user:password@
-  if (host.starts_with('[')) return {};
-  const auto colons = std::ranges::count(host, ':');
-  if (colons >= 2)
-    return "API_REGISTRY_ADDR holds an IPv6 address without brackets: write it as [" + std::string(host) + "]";
-  if (colons == 1) return "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT";
-  return {};
-}
-
-std::string composeRegUrl(std::string_view addr, std::string_view port) {
-  return composeUrl(addr, port, kRegistrationPath, kRegistrationQuery);
 }
 
 namespace {
@@ -130,7 +101,7 @@ std::expected<std::string, std::string> readTokenFile(const std::string& path) {
   std::string_view text = content->view();
   // Editors on some systems start a UTF-8 file with a byte order mark: it is
   // no part of the token.
-  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string_view::npos) return std::unexpected("API_REGISTRY_TOKEN_FILE: " + path + " holds no token");
   std::string token(text.substr(begin, text.find_last_not_of(blanks) - begin + 1));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "one_line.h"
+#include "percent_coding.h"
 #include "secrets.h"
 
 namespace {
@@ -24,11 +25,6 @@ std::string urlPart(CURLU* handle, CURLUPart which) {
 
 }  // namespace
 
-std::string endpointTooLong() {
-  return "the service ID, namespace and partition make a deregistration endpoint longer than the " +
-         std::to_string(kLongestUrl) + " bytes of a URL that libcurl can send";
-}
-
 std::string quotedEndpoint(std::string_view url, std::string_view addr) {
   return quotedUrl(url, !settingPassword(addr).empty());
 }
@@ -41,11 +37,7 @@ std::string quotedUrl(std::string_view url, bool redact) {
     redacted.resize(wholeCharacters(redacted, kShownUrlBytes));
     redacted += "...";
   }
-  std::string text;
-  for (const char c : redacted) {
-    if (c == '"' || c == '\\') text += '\\';
-    text += c;
-  }
+  std::string text = quotesEscaped(redacted);
   // Control characters as every log line escapes them; with the closing
   // quote after it, a line feed at the end is escaped too.
   text += '"';

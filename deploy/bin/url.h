@@ -6,15 +6,8 @@
 #include <string>
 #include <string_view>
 
-/// The longest URL that a request can carry: libcurl builds a request's
-/// head in a buffer of 1 MiB, which must also hold the headers (a token of
-/// up to 64 KiB among them).
-inline constexpr size_t kLongestUrl = 960'000;
 /// The most of a URL that a line shows.
 inline constexpr size_t kShownUrlBytes = 400;
-
-/// The failure for an endpoint that libcurl would not take.
-[[nodiscard]] std::string endpointTooLong();
 
 /// The URL in double quotes for a failure text: its password masked, quotes
 /// and backslashes escaped, kept on one line, and cut after

@@ -7,6 +7,17 @@
 
 using namespace std::string_literals;
 
+namespace {
+
+Bytes bytesOf(std::string_view text) {
+  Bytes bytes;
+  EXPECT_TRUE(bytes.resize(text.size()));
+  std::copy(text.begin(), text.end(), bytes.data());
+  return bytes;
+}
+
+}  // namespace
+
 TEST(SubstituteMarker, ReplacesEveryMarkerByteForByte) {
   struct Case {
     std::string regData;
@@ -43,7 +54,7 @@ TEST(SubstituteMarker, ReplacesEveryMarkerByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.regData + " with " + c.ip);
-    auto document = *Bytes::copyOf(c.regData);
+    auto document = bytesOf(c.regData);
     ASSERT_TRUE(substituteMarker(document, c.ip).has_value());
     EXPECT_EQ(document.view(), c.expected);
   }
@@ -56,7 +67,7 @@ TEST(SubstituteMarker, LargeDocumentStaysByteExact) {
       regData += "\"__IP__" + std::to_string(i) + "\",";
       expected += "\"" + ip + std::to_string(i) + "\",";
     }
-    auto document = *Bytes::copyOf(regData);
+    auto document = bytesOf(regData);
     ASSERT_TRUE(substituteMarker(document, ip).has_value());
     EXPECT_TRUE(document.view() == expected) << ip;
   }
@@ -65,12 +76,11 @@ TEST(SubstituteMarker, LargeDocumentStaysByteExact) {
 // A bounded template can still make an unbounded document: markers every few
 // bytes and a long address.
 TEST(SubstituteMarker, DocumentPastTheBoundIsRefused) {
-  auto regData = Bytes::copyOf("[__IP__,__IP__]");
-  ASSERT_TRUE(regData.has_value());
-  const auto filled = substituteMarker(*regData, "192.0.2.10", 22);
+  auto regData = bytesOf("[__IP__,__IP__]");
+  const auto filled = substituteMarker(regData, "192.0.2.10", 22);
   ASSERT_FALSE(filled);
   EXPECT_EQ(filled.error(), "the document, its markers filled, would be larger than 22 bytes");
-  EXPECT_EQ(regData->view(), "[__IP__,__IP__]");
-  ASSERT_TRUE(substituteMarker(*regData, "192.0.2.10", 23));
-  EXPECT_EQ(regData->view(), "[192.0.2.10,192.0.2.10]");
+  EXPECT_EQ(regData.view(), "[__IP__,__IP__]");
+  ASSERT_TRUE(substituteMarker(regData, "192.0.2.10", 23));
+  EXPECT_EQ(regData.view(), "[192.0.2.10,192.0.2.10]");
 }

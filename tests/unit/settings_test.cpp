@@ -15,21 +15,6 @@ TEST(Env, EmptyCountsAsUnsetAndValuesAreVerbatim) {
   ::unsetenv("REGISTER_TEST_VAR");
 }
 
-TEST(ComposeRegUrl, ConcatenatesVerbatim) {
-  struct Case {
-    const char* addr;
-    const char* port;
-    const char* url;
-  };
-  const Case cases[] = {
-      {"registry", "8501", "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"},
-      {"agent.test", "443", "https://agent.test:443/v1/agent/service/register?replace-existing-checks=true"},
-      {"[::1]", "8501", "https://[::1]:8501/v1/agent/service/register?replace-existing-checks=true"},
-      {"registry", "85 01", "https://registry:85 01/v1/agent/service/register?replace-existing-checks=true"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(composeRegUrl(c.addr, c.port), c.url);
-}
-
 TEST(CheckSettings, TokenClientIdentityAndServerName) {
   struct Case {
     const char* token;
@@ -108,16 +93,4 @@ TEST(CheckSettings, TokenClientIdentityAndServerName) {
       EXPECT_EQ(checked.error(), c.problem);
     }
   }
-}
-
-TEST(AddressHint, NamesTheSettingToChange) {
-  EXPECT_EQ(addressHint("registry"), "");
-  EXPECT_EQ(addressHint("ops:pw@registry"), "");
-  EXPECT_EQ(addressHint("[fd00::1]"), "");
-  EXPECT_EQ(addressHint("https://registry"), "API_REGISTRY_ADDR holds a scheme (\"https://\"): give the host alone");
-  EXPECT_EQ(addressHint("registry:8501"),
-            "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT");
-  EXPECT_EQ(addressHint("ops:pw@registry:8501"),
-            "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT");
-  EXPECT_EQ(addressHint("fd00::1"), "API_REGISTRY_ADDR holds an IPv6 address without brackets: write it as [fd00::1]");
 }

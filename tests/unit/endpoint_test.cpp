@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "registration_request.h"
+#include "endpoint.h"
 
 #include <gtest/gtest.h>
 
 #include "settings.h"
 #include "url.h"
 
+namespace {
+
+std::string registrationUrl(std::string_view addr, std::string_view port) {
+  return composeUrl(addr, port, kRegistrationPath, kRegistrationQuery);
+}
+
+}  // namespace
+
 TEST(CheckUrl, AcceptsAComposedEndpoint) {
-  const auto target = checkUrl(composeRegUrl("registry", "8501"), Secrets());
+  const auto target = checkUrl(registrationUrl("registry", "8501"), Secrets());
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->scheme + "://" + target->host + ":" + target->port + target->path + "?" + target->query,
             "https://registry:8501/v1/agent/service/register?replace-existing-checks=true");
@@ -27,7 +35,7 @@ TEST(CheckUrl, ParseFailureQuotesTheUrl) {
       {"reg%zzistry", "8501", "invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
-    const std::string url = composeRegUrl(c.addr, c.port);
+    const std::string url = registrationUrl(c.addr, c.port);
     const auto request = checkUrl(url, Secrets());
     ASSERT_FALSE(request) << url;
     EXPECT_EQ(request.error(), "parse \"" + url + "\": " + c.reason);
@@ -35,7 +43,7 @@ TEST(CheckUrl, ParseFailureQuotesTheUrl) {
 }
 
 TEST(CheckUrl, ParseFailureStaysOnOneLine) {
-  const auto request = checkUrl(composeRegUrl("reg\nis\"try\x01", "8501"), Secrets());
+  const auto request = checkUrl(registrationUrl("reg\nis\"try\x01", "8501"), Secrets());
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(),
             "parse \"https://reg\\nis\\\"try\\x01:8501/v1/agent/service/register?replace-existing-checks=true\": "
@@ -43,14 +51,14 @@ TEST(CheckUrl, ParseFailureStaysOnOneLine) {
 }
 
 TEST(CheckUrl, ParseFailureMasksThePassword) {
-  const auto request = checkUrl(composeRegUrl("ops:s3cret@registry", "x"), Secrets());
+  const auto request = checkUrl(registrationUrl("ops:s3cret@registry", "x"), Secrets());
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().find("s3cret"), std::string::npos) << request.error();
   EXPECT_NE(request.error().find("ops:***@registry"), std::string::npos) << request.error();
 }
 
 TEST(CheckUrl, BadEscapeInThePasswordIsNotQuoted) {
-  const auto request = checkUrl(composeRegUrl("ops:ab%zzcd@registry", "8501"), Secrets({"ab%zzcd"}));
+  const auto request = checkUrl(registrationUrl("ops:ab%zzcd@registry", "8501"), Secrets({"ab%zzcd"}));
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(),
             "parse \"https://ops:***@registry:8501/v1/agent/service/register?replace-existing-checks=true\": "
@@ -85,7 +93,7 @@ TEST(CheckEndpoint, OnlyTheRegistrationEndpointOnItsPort) {
        "/v1/agent/service/register?replace-existing-checks=true; give the port number alone"},
   };
   for (const Case& c : cases) {
-    const std::string url = composeRegUrl(c.addr, c.port);
+    const std::string url = registrationUrl(c.addr, c.port);
     const auto checked = checkEndpoint(url, parseTarget(url), c.addr, c.port, kRegistrationPath, kRegistrationQuery);
     if (c.reason == nullptr) {
       EXPECT_TRUE(checked) << url << ": " << checked.error();
@@ -96,8 +104,36 @@ TEST(CheckEndpoint, OnlyTheRegistrationEndpointOnItsPort) {
   }
   // An '@' in the port makes no password of what stands before it: the line
   // shows what was set.
-  const auto at = checkEndpoint(composeRegUrl("registry", "8501@x"), parseTarget(composeRegUrl("registry", "8501@x")),
-                                "registry", "8501@x", kRegistrationPath, kRegistrationQuery);
+  const auto at =
+      checkEndpoint(registrationUrl("registry", "8501@x"), parseTarget(registrationUrl("registry", "8501@x")),
+                    "registry", "8501@x", kRegistrationPath, kRegistrationQuery);
   ASSERT_FALSE(at);
   EXPECT_TRUE(at.error().starts_with("parse \"https://registry:8501@x/v1/")) << at.error();
+}
+
+TEST(ComposeUrl, ConcatenatesVerbatim) {
+  struct Case {
+    const char* addr;
+    const char* port;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"registry", "8501", "https://registry:8501/v1/agent/service/register?replace-existing-checks=true"},
+      {"agent.test", "443", "https://agent.test:443/v1/agent/service/register?replace-existing-checks=true"},
+      {"[::1]", "8501", "https://[::1]:8501/v1/agent/service/register?replace-existing-checks=true"},
+      {"registry", "85 01", "https://registry:85 01/v1/agent/service/register?replace-existing-checks=true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(composeUrl(c.addr, c.port, kRegistrationPath, kRegistrationQuery), c.url);
+}
+
+TEST(AddressHint, NamesTheSettingToChange) {
+  EXPECT_EQ(addressHint("registry"), "");
+  EXPECT_EQ(addressHint("ops:pw@registry"), "");
+  EXPECT_EQ(addressHint("[fd00::1]"), "");
+  EXPECT_EQ(addressHint("https://registry"), "API_REGISTRY_ADDR holds a scheme (\"https://\"): give the host alone");
+  EXPECT_EQ(addressHint("registry:8501"),
+            "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT");
+  EXPECT_EQ(addressHint("ops:pw@registry:8501"),
+            "API_REGISTRY_ADDR holds a port: give the host alone, and the port in API_REGISTRY_PORT");
+  EXPECT_EQ(addressHint("fd00::1"), "API_REGISTRY_ADDR holds an IPv6 address without brackets: write it as [fd00::1]");
 }
