@@ -5,10 +5,10 @@
 
 #include <string_view>
 
+#include "base/one_line.h"
 #include "build_config.h"
-#include "one_line.h"
-#include "registration_template.h"
-#include "settings.h"
+#include "document/registration_template.h"
+#include "preparation/settings.h"
 
 Invocation readArguments(int argc, char** argv) {
   Invocation invocation;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "run.h"
+#include "preparation/run.h"
 
 /// What the command line asks for: an option alone, or, under
 /// register-service, "--" or "--dry-run --" and the service's command line.

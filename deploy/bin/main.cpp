@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "arguments.h"
-#include "commands.h"
-#include "log.h"
-#include "process.h"
-#include "process_guard.h"
-#include "run.h"
-#include "settings.h"
+#include "base/log.h"
+#include "base/process_guard.h"
+#include "commands/commands.h"
+#include "preparation/run.h"
+#include "preparation/settings.h"
+#include "process/supervision.h"
 
 namespace {
 

@@ -20,6 +20,13 @@ def read(*path):
     return open(os.path.join(ROOT, *path), encoding="utf-8").read()
 
 
+def tool_sources():
+    """The tool's C++ sources, every folder's, as one text."""
+    return "".join(open(os.path.join(folder, name), encoding="utf-8").read()
+                   for folder, _, names in os.walk(os.path.join(ROOT, "deploy", "bin"))
+                   for name in sorted(names) if name.endswith(".cpp"))
+
+
 @pytest.mark.parametrize("page", MAN_PAGES)
 def test_manual_page_renders_without_warnings(page):
     lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", page], capture_output=True, text=True)
@@ -29,8 +36,7 @@ def test_manual_page_renders_without_warnings(page):
 
 
 def test_every_variable_the_tool_reads_is_documented():
-    sources = "".join(read("deploy", "bin", name) for name in os.listdir(os.path.join(ROOT, "deploy", "bin"))
-                      if name.endswith(".cpp"))
+    sources = tool_sources()
     # TZ is the C library's own, only looked at to keep its zone file from holding the run.
     variables = set(re.findall(r'env\("([A-Za-z_]+)"', sources)) - {"TZ"}
     assert {"API_REGISTRY_ADDR", "HTTPS_PROXY", "SSL_CERT_FILE"} <= variables
@@ -165,8 +171,7 @@ def test_pod_manifest_sets_only_variables_the_tools_read():
     web, = pod["spec"]["containers"]
     # The supervisor is the container's command; the service follows "--".
     assert web["command"][:2] == ["/usr/bin/register-service", "--"]
-    sources = "".join(read("deploy", "bin", name) for name in os.listdir(os.path.join(ROOT, "deploy", "bin"))
-                      if name.endswith(".cpp"))
+    sources = tool_sources()
     read_by_the_tools = set(re.findall(r'env\("([A-Za-z_]+)"', sources))
     env = {variable["name"]: variable for variable in web["env"]}
     assert set(env) - read_by_the_tools == set()
@@ -182,8 +187,7 @@ def test_pod_manifest_sets_only_variables_the_tools_read():
 
 
 def test_help_names_every_setting(run):
-    sources = "".join(read("deploy", "bin", name) for name in os.listdir(os.path.join(ROOT, "deploy", "bin"))
-                      if name.endswith(".cpp"))
+    sources = tool_sources()
     # The agent's own client's variables are only noticed, never read.
     settings = {v for v in re.findall(r'env\("([A-Za-z_]+)"', sources) if not v.startswith("CONSUL_")} - {"TZ"}
     for name in ({}, {"symlinks": [("register-service", "/sut/deregister-service")],
@@ -197,20 +201,26 @@ def test_help_names_every_setting(run):
 
 
 def test_the_layout_table_goes_down_the_road():
-    # The README's claim: each file includes only files listed below it.
+    # The README's claim: each unit includes only units listed below it, and
+    # so each folder only its own and the folders below it.
     units = {}
     directory = os.path.join(ROOT, "deploy", "bin")
-    for name in os.listdir(directory):
-        if name.endswith((".cpp", ".h")):
-            unit = name.rsplit(".", 1)[0]
-            included = set(re.findall(r'#include "([a-z_]+)\.h"', read("deploy", "bin", name)))
-            units.setdefault(unit, set()).update(included - {unit, "build_config"})
+    for folder, _, names in os.walk(directory):
+        for name in names:
+            if name.endswith((".cpp", ".h")):
+                unit = os.path.relpath(os.path.join(folder, name), directory).rsplit(".", 1)[0]
+                included = set(re.findall(r'#include "([a-z_/]+)\.h"', open(os.path.join(folder, name)).read()))
+                units.setdefault(unit, set()).update(included - {unit, "build_config"})
     readme = read("README.md")
     table = readme[readme.index("## Layout"):readme.index("| `cmake/` |")]
-    order = [re.sub(r"\.(\*|cpp|h)$", "", m) for m in re.findall(r"`deploy/bin/([a-z_]+\.(?:\*|cpp|h))`", table)]
+    order = [re.sub(r"\.(\*|cpp|h)$", "", m) for m in re.findall(r"`deploy/bin/([a-z_/]+\.(?:\*|cpp|h))`", table)]
     place = {unit: index for index, unit in enumerate(order)}
     assert sorted(set(units) - set(place)) == []
     assert [(u, d) for u, ds in units.items() for d in ds if place[d] <= place[u]] == []
+    # A folder's units stand together in the table: its place is theirs.
+    folders = [os.path.dirname(unit) for unit in order]
+    runs = [folder for index, folder in enumerate(folders) if index == 0 or folder != folders[index - 1]]
+    assert len(runs) == len(set(runs)), runs
 
 
 def test_the_units_name_the_packages_paths():

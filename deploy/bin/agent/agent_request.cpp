@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "agent/agent_request.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include "agent/route.h"
+#include "agent/transfer.h"
+#include "agent/url.h"
+#include "base/duration.h"
+
+std::string sendFailureText(std::string_view url, std::string_view cause, bool get) {
+  return (get ? "Get " : "Put ") + quotedUrl(url) + ": " + std::string(cause);
+}
+
+std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client,
+                                                 const SendBounds& bounds) {
+  std::string hopUrl = request.url;  // where the current hop went, once it is not the endpoint
+  int redirects = 0;
+  bool reachedAgent = false;
+  // A URL that the agent gave, as a line shows it: a Location may be long.
+  const auto agentUrl = [&](std::string_view url) { return quotedUrl(client.secrets.excerpt(url, kAgentUrlBytes)); };
+  // A failure after a redirect names the hop where it happened.
+  const auto fail = [&](std::string_view cause, bool transient = false,
+                        std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
+    const std::string where = redirects > 0 ? "after a redirect to " + agentUrl(hopUrl) + ": " : "";
+    return std::unexpected(
+        SendFailure{sendFailureText(request, where + std::string(cause)), transient, retryAfter, false, reachedAgent});
+  };
+  // Causes that say themselves where they happened.
+  const auto failPlain = [&](std::string_view cause) {
+    return std::unexpected(SendFailure{sendFailureText(request, cause), false, std::nullopt, false, reachedAgent});
+  };
+
+  const auto agent = request.target ? request.target : parseTarget(request.url);
+  if (!agent) return fail("cannot parse the endpoint");
+  std::unique_ptr<Transfer> own;
+  std::unique_ptr<Transfer>& transfer = bounds.kept != nullptr ? *bounds.kept : own;
+  if (!transfer) {
+    auto opened =
+        Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity});
+    if (!opened) return fail(opened.error());
+    transfer = std::move(*opened);
+  }
+
+  // The exchange's own bound, or the stop's bound when that comes first.
+  auto deadline = std::chrono::steady_clock::now() + bounds.exchange.value_or(kExchangeTimeout);
+  HopFailure atDeadline = bounds.exchange
+                              ? HopFailure{"no answer from the agent within " + pauseText(*bounds.exchange), true}
+                              : exchangeTimedOut();
+  if (bounds.until && *bounds.until < deadline) {
+    deadline = *bounds.until;
+    atDeadline = exchangeTimedOut(bounds.within, bounds.budget);
+  }
+  // The agent's unknown-service text quotes the ID, escaped as Go quotes
+  // it: room for the whole sentence, so that the ID in it is compared.
+  const size_t notFoundBodyBytes = !request.serviceId.empty() ? kErrorBodyBytes + 2 * request.serviceId.size() : 0;
+  Target target = *agent;
+  bool withBody = !request.get;
+  std::optional<std::string> becameGet;  // why the registration went on as a GET, once it has
+  for (;; ++redirects) {
+    const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
+    if (!hop) return fail(hop.error());
+    const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
+                                      {.wakeFd = bounds.wakeFd, .wholeAnswer = request.get});
+    reachedAgent = reachedAgent || answer || transfer->reachedAgent();
+    if (!answer && answer.error().stopped)
+      return std::unexpected(SendFailure{sendFailureText(request, "stopped"), false, std::nullopt, true, reachedAgent});
+    // Port 0 is no port: no agent will ever listen there.
+    if (!answer) return fail(answer.error().cause, answer.error().transient && effectivePort(target) != "0");
+
+    const long status = answer->status;
+    const RedirectMethod next = redirectMethod(status);
+    const bool final = next == RedirectMethod::kNone || answer->location.empty();
+    // A GET carries no registration, whatever it is answered.
+    if (final && becameGet) return failPlain(*becameGet);
+    if (status >= 200 && status < 300) return Response{status, answer->contentHash};
+    // Only the agent's endpoint itself can say that it knows no such service: a 404 after a redirect, or from a server
+    // that is not the agent, says nothing of the registration.
+    if (status == 404 && !request.serviceId.empty() && redirects == 0 &&
+        agentKnowsNoSuchService(answer->errorBody, answer->errorBodyWhole, request.serviceId))
+      return Response{status, {}};
+    if (final) {
+      // A body cut at the read bound or by the wait for it may end in the
+      // first bytes of a secret.
+      const std::string excerpt =
+          answer->errorBodyWhole ? client.secrets.mask(answer->errorBody) : client.secrets.maskStart(answer->errorBody);
+      std::string cause =
+          refusalCause(status, excerpt, request.body.view(), !request.deregistration && !request.get, client.secrets);
+      if ((status == 401 || status == 403) && client.settings.token.empty() && client.settings.agentClient.token)
+        cause +=
+            "; no token was sent: CONSUL_HTTP_TOKEN and CONSUL_HTTP_TOKEN_FILE are the agent's own client's, "
+            "which this tool does not read; set API_REGISTRY_TOKEN or API_REGISTRY_TOKEN_FILE";
+      auto refused = fail(cause, agentBusy(status), retryAfterSeconds(status, answer->retryAfter));
+      refused.error().status = status;
+      return refused;
+    }
+    if (redirects == kMaxRedirects) return failPlain(tooManyRedirects());
+
+    const auto nextUrl = resolveLocation(hopUrl, answer->location);
+    if (!nextUrl)
+      return fail("cannot follow a redirect to " + agentUrl(answer->location) + ": not a valid URL (" +
+                  nextUrl.error() + ")");
+    const auto nextTarget = parseTarget(*nextUrl);
+    if (!nextTarget || nextTarget->scheme != "https")
+      return fail("refused to follow a redirect to " + agentUrl(*nextUrl) + ": not an https URL");
+    if (next == RedirectMethod::kGet && !becameGet)
+      becameGet = "the agent answered " + std::to_string(status) + " and the " +
+                  (request.deregistration ? "deregistration" : "registration") + " went on as a GET to " +
+                  agentUrl(*nextUrl) + ": nothing was " + (request.deregistration ? "deregistered" : "registered");
+    hopUrl = *nextUrl;
+    target = *nextTarget;
+    if (next == RedirectMethod::kGet) withBody = false;
+  }
+}

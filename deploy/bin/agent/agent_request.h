@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/client_identity.h"
+#include "agent/client_settings.h"
+#include "agent/outcome.h"
+#include "agent/url.h"
+#include "base/read_file.h"
+#include "base/secrets.h"
+
+class Transfer;
+
+/// A registration ready to send: an endpoint that parses, and the document.
+struct Request {
+  std::string url;
+  Bytes body;
+  /// A deregistration: the failure texts speak of one.
+  bool deregistration = false;
+  /// Of a stop's request: the agent's own 404 for this service (it knows no
+  /// such service) is an answer to act on.
+  std::string serviceId{};
+  std::optional<Target> target{};  ///< `url` as parsed when it was checked; none: parsed when sent
+  /// A GET without a body (the watch's look at the registration), whose
+  /// answer is read to its end, so that the connection can serve the next.
+  bool get = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string contentHash;  ///< X-Consul-ContentHash: what the agent holds, for the next look
+};
+
+/// What every attempt shares, read once before the first.
+struct Client {
+  const ClientSettings& settings;
+  const ClientIdentity* identity;  ///< nullptr: none is offered
+  const Secrets& secrets;
+  std::string_view caFileContent;  ///< of an SSL_CERT_FILE that is not a regular file
+};
+
+/// `Put "URL": cause` (or `Get`), the URL's password masked.
+[[nodiscard]] std::string sendFailureText(std::string_view url, std::string_view cause, bool get = false);
+[[nodiscard]] inline std::string sendFailureText(const Request& request, std::string_view cause) {
+  return sendFailureText(request.url, cause, request.get);
+}
+
+/// What bounds one request beside its own bounds: a deadline for the whole
+/// of it (`within` long, from the first attempt), and a stop of the run.
+struct SendBounds {
+  std::optional<std::chrono::steady_clock::time_point> until{};
+  std::optional<std::chrono::milliseconds> within{};
+  std::optional<std::chrono::milliseconds> budget{};  ///< of which `within` is a share
+  StopCheck stopRequested{};
+  /// The exchange's own bound in place of kExchangeTimeout: a watch's, which
+  /// the agent holds for its wait.
+  std::optional<std::chrono::milliseconds> exchange{};
+  /// Readable when `stopRequested` should be asked (a signal descriptor):
+  /// the transfer then sleeps on it and its sockets alone, with no wake-up
+  /// of its own. -1: it asks every second.
+  int wakeFd = -1;
+  /// A transfer kept from one request to the next, so that its connection
+  /// serves them all; opened here when empty. None: one for this request.
+  std::unique_ptr<Transfer>* kept = nullptr;
+};
+
+/// One PUT of the document, redirects followed, ending as soon as the final
+/// answer's head arrives. Only a 2xx answer to the PUT (or, to a
+/// deregistration, the agent's own 404 for the service, with no redirect
+/// before it) is a response; every other outcome is a failure.
+[[nodiscard]] std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client,
+                                                               const SendBounds& bounds = {});

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "agent/attempts.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "agent/tls.h"
+
+using std::chrono::milliseconds;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kFirstPause{500};
+constexpr milliseconds kLongestPause{5000};
+// Under a bound for everything (a stop's), the least time that makes an
+// attempt worth announcing: less would be cut before the agent could answer.
+constexpr milliseconds kShortestAttempt{250};
+}  // namespace
+
+std::optional<milliseconds> nextPause(const AttemptOutcome& outcome, milliseconds wait, double jitter) {
+  if (!outcome.transient || outcome.elapsed >= wait) return std::nullopt;
+  const auto spread = [&](milliseconds base) {
+    return milliseconds(static_cast<long long>(static_cast<double>(base.count()) * (0.75 + 0.5 * jitter)));
+  };
+  milliseconds pause;
+  if (outcome.retryAfter) {
+    // The agent's word is a floor, and so is the first pause: an agent that
+    // says 0 must not turn the wait into a storm of attempts.
+    const milliseconds asked = *outcome.retryAfter;
+    pause = std::max(asked, spread(std::max(asked, kFirstPause)));
+  } else {
+    const int doublings = std::min(outcome.failedAttempts - 1, 4);
+    pause = spread(std::min(kFirstPause * (1 << doublings), kLongestPause));
+  }
+  return std::min(pause, wait - outcome.elapsed);
+}
+
+std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& settings) {
+  ClientFiles files;
+  if (!settings.clientCertificate.empty()) {
+    auto loaded = loadClientIdentity(settings.clientCertificate, settings.clientKey);
+    if (!loaded) return std::unexpected(loaded.error());
+    files.identity = std::move(*loaded);
+  }
+  auto trust = readTrustFiles(settings.caFile, settings.caDir);
+  if (!trust) return std::unexpected(trust.error());
+  files.caFileContent = std::move(*trust);
+  return files;
+}
+
+std::expected<Response, SendFailure> sendWithin(const Request& request, const Client& client, const Attempts& attempts,
+                                                const std::function<void(std::string_view)>& report) {
+  const Clock::time_point start = Clock::now();
+  const std::optional<Clock::time_point> until =
+      attempts.within ? std::optional(start + *attempts.within) : std::nullopt;
+  const milliseconds wait = attempts.within ? std::min(attempts.wait, *attempts.within) : attempts.wait;
+  std::optional<std::minstd_rand> random;  // seeded only when a pause may follow
+  bool reachedAgent = false;               // by any attempt
+  const std::string failed = sendFailureText(request, "");
+  std::string causeBefore;  // of the attempt before this one
+  for (int attempt = 1;; ++attempt) {
+    auto response = sendRequest(request, client, {until, attempts.within, attempts.budget, attempts.stopRequested});
+    if (response) return *response;
+    reachedAgent = reachedAgent || response.error().reachedAgent;
+    response.error().reachedAgent = reachedAgent;
+    // The bound that cut the last attempt short is not all that happened:
+    // the attempt before it failed in its own way.
+    if (attempts.within && !causeBefore.empty() &&
+        response.error().text == sendFailureText(request, exchangeTimedOut(attempts.within, attempts.budget).cause))
+      response.error().text += "; the attempt before: " + causeBefore;
+    if (response.error().text.starts_with(failed)) causeBefore = response.error().text.substr(failed.size());
+    if (wait == milliseconds(0) || response.error().stopped) return std::unexpected(std::move(response.error()));
+    if (!random) random.emplace(std::random_device{}());
+    const AttemptOutcome outcome{attempt, response.error().transient, response.error().retryAfter,
+                                 std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+    const double jitter = static_cast<double>((*random)() - std::minstd_rand::min()) /
+                          static_cast<double>(std::minstd_rand::max() - std::minstd_rand::min());
+    const auto pause = nextPause(outcome, wait, jitter);
+    if (!pause) return std::unexpected(std::move(response.error()));
+    if (until && Clock::now() + *pause + kShortestAttempt > *until) {
+      // The bound ran out between attempts: the line says so, and how the
+      // last one failed.
+      if (!causeBefore.empty())
+        response.error().text =
+            sendFailureText(request, "not delivered within " + stopBoundText(*attempts.within, attempts.budget) +
+                                         "; the last attempt: " + causeBefore);
+      return std::unexpected(std::move(response.error()));
+    }
+    report(response.error().text + "; trying again in " + pauseText(*pause));
+    // In short steps, so that a stop abandons the pause at once.
+    for (const auto resume = Clock::now() + *pause; Clock::now() < resume;) {
+      if (attempts.stopRequested && attempts.stopRequested())
+        return std::unexpected(SendFailure{response.error().text, false, std::nullopt, true, reachedAgent});
+      std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), milliseconds(100)));
+    }
+  }
+}

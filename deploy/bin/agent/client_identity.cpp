@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "agent/client_identity.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "base/read_file.h"
+
+namespace {
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// Far more than any certificate chain or key: a bound, so that a path such as
+// /dev/zero cannot fill memory.
+constexpr size_t kPemLimit = 1024 * 1024;
+
+// Runs unattended: a key that wants a passphrase fails instead of prompting.
+int noPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
+
+Bio memoryBio(std::string_view pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free); }
+
+}  // namespace
+
+std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
+                                                              const std::string& keyPath) {
+  auto certificatePem = readFile(certificatePath.c_str(), kPemLimit);
+  if (!certificatePem) return std::unexpected("API_REGISTRY_CLIENT_CERT: " + certificatePem.error());
+  auto keyPem = readFile(keyPath.c_str(), kPemLimit);
+  if (!keyPem) return std::unexpected("API_REGISTRY_CLIENT_KEY: " + keyPem.error());
+
+  const Certificate certificate(
+      PEM_read_bio_X509(memoryBio(certificatePem->view()).get(), nullptr, noPassphrase, nullptr), X509_free);
+  if (!certificate) {
+    ERR_clear_error();
+    return std::unexpected("client certificate " + certificatePath + ": no PEM certificate in the file");
+  }
+  const Key key(PEM_read_bio_PrivateKey(memoryBio(keyPem->view()).get(), nullptr, noPassphrase, nullptr),
+                EVP_PKEY_free);
+  if (!key) {
+    ERR_clear_error();
+    const bool encrypted = keyPem->view().find("ENCRYPTED") != std::string_view::npos;
+    return std::unexpected("client key " + keyPath +
+                           (encrypted ? ": the key is protected by a passphrase, which is not supported"
+                                      : ": no PEM private key in the file"));
+  }
+  if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected("client key " + keyPath + " does not match client certificate " + certificatePath);
+  }
+  return ClientIdentity{std::string(certificatePem->view()), std::string(keyPem->view())};
+}

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/client_settings.h"
+#include "base/bounds.h"
+#include "base/secrets.h"
+
+/// Why a hop ended without an answer to act on, and whether trying again
+/// later can help: the agent not there or not ready yet, as opposed to a
+/// fault that the next attempt would meet again.
+struct HopFailure {
+  std::string cause;
+  bool transient = false;
+  bool stopped = false;  ///< abandoned for a stop of the run
+};
+
+/// Whether the run has been asked to stop: a request under way, and any
+/// pause, are abandoned. Empty: never.
+using StopCheck = std::function<bool()>;
+
+/// Why a request was not delivered: the failure text `Put "URL": cause`,
+/// whether the agent may just not be ready yet, and the pause it asked for.
+struct SendFailure {
+  std::string text;
+  bool transient = false;
+  std::optional<std::chrono::seconds> retryAfter;
+  bool stopped = false;  ///< abandoned for a stop of the run
+  /// The agent was reached (its TLS handshake done, or an answer came), so
+  /// that the request may have landed; false: it cannot have.
+  bool reachedAgent = false;
+  long status = 0;  ///< of a refusal: the agent's final status; 0: no answer
+};
+
+/// How a redirect answer is followed.
+enum class RedirectMethod {
+  kNone,  ///< not a redirect that is followed
+  kGet,   ///< 301, 302, 303: go on with a GET without a body
+  kSame,  ///< 307, 308: repeat the request with the same document
+};
+[[nodiscard]] RedirectMethod redirectMethod(long status);
+
+/// How a hop ended without an answer (no final head arrived), as libcurl
+/// and the TLS layer saw it.
+struct HopEnd {
+  CURLcode result = CURLE_OK;
+  long osError = 0;
+  std::string_view errorBuffer{};  ///< the transfer's CURLOPT_ERRORBUFFER
+  long lastStatus = 0;             ///< of the last head that came, interim ones included
+  long proxyStatus = 0;            ///< the proxy's answer to CONNECT; 0: none
+  std::string_view peerAlert{};    ///< a fatal TLS alert that the peer sent, in words
+  // What the handshake saw.
+  bool certificateRequested = false;   ///< the peer asked for a client certificate
+  std::string_view untrustedIssuer{};  ///< the issuer that no trust anchor vouched for
+  std::string certificateNames{};      ///< those that the peer's certificate carries
+  // What the hop was.
+  std::string_view proxyVariable{};       ///< the variable that named the proxy; empty: direct
+  bool identityOffered = false;           ///< a client certificate was offered
+  std::string_view trustStore{};          ///< the store verified against, in words
+  bool defaultHost = false;               ///< the agent's host is the default one: API_REGISTRY_ADDR is unset
+  bool tlsProxy = false;                  ///< the proxy is spoken to over TLS (an https:// proxy URL)
+  std::string_view missingSystemStore{};  ///< the system's store, when it is in use and missing or empty
+  AgentClientVariables agentClient{};     ///< the agent's own client's variables that are set
+};
+
+/// Whether a hop that ended with `result` may have failed for want of a
+/// trust store: only then is the system's store looked at.
+[[nodiscard]] bool trustStoreMayBeWhy(CURLcode result);
+
+/// What libcurl's result says, made plain where libcurl's own text would
+/// mislead about an answer that it could not take or hide the agent's own
+/// refusal.
+[[nodiscard]] HopFailure curlFailure(const HopEnd& end);
+/// The bound of a request made at a stop, `within`, as a line names it:
+/// "API_REGISTRY_STOP_TIMEOUT, 5s", or, where it is a share of `budget`,
+/// "1s, its share of API_REGISTRY_STOP_TIMEOUT, 2s".
+[[nodiscard]] std::string stopBoundText(std::chrono::milliseconds within,
+                                        std::optional<std::chrono::milliseconds> budget);
+/// `within`: the bound of a request made at a stop (a share of `budget`),
+/// when it is that bound which passed; none: the exchange's own.
+[[nodiscard]] HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within = std::nullopt,
+                                          std::optional<std::chrono::milliseconds> budget = std::nullopt);
+/// `proxyVariable`: the variable that names a TLS proxy whose own handshake
+/// it was; empty for the agent's.
+[[nodiscard]] HopFailure handshakeTimedOut(std::string_view proxyVariable = {});
+[[nodiscard]] std::string tooManyRedirects();
+
+/// The cause for a final answer that is not 2xx, on one line:
+/// "agent answered with status 400: Invalid service address".
+[[nodiscard]] std::string statusCause(long status, std::string_view bodyStart);
+
+/// The cause for a refusal whose explanation starts with `bodyStart` (its
+/// secrets masked already). When the agent could not decode a registration's
+/// document, the cause also says where the document stops being JSON, which
+/// the agent's own text does not; a deregistration sends no document.
+[[nodiscard]] std::string refusalCause(long status, std::string_view bodyStart, std::string_view document,
+                                       bool registration, const Secrets& secrets);
+
+/// Whether a 404 is the agent's own word that it knows no service `id`: its
+/// deregistration endpoint's text, "Unknown service ID "web-1"..." (older
+/// agents: "Unknown service {"web-1" ...}"), or its maintenance endpoint's,
+/// "No service registered with ID "web-1"", which name the ID as Go quotes
+/// it, or its service endpoint's, "unknown service ID: web-1". `whole`: the body was read to its end, not cut.
+[[nodiscard]] bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id);
+
+/// The refusal failure: tried again for the agent's "retry later" statuses,
+/// after the pause that 429 and 503 may ask for in `retryAfter`.
+[[nodiscard]] bool agentBusy(long status);
+[[nodiscard]] std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_view retryAfter);

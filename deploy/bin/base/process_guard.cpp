@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "base/process_guard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "base/read_file.h"
+
+namespace {
+
+// Called when an allocation fails, instead of throwing: the run cannot go
+// on, but it still ends with a log line and status 1. The line is made in a
+// stack buffer, since nothing more can be allocated.
+void outOfMemory() {
+  char line[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm localTime{};
+  localtime_r(&now, &localTime);
+  const size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S out of memory\n", &localTime);
+  // Nothing more can be done if even this line cannot be written.
+  if (::write(STDERR_FILENO, line, n) < 0) std::_Exit(1);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void guardProcess() {
+  // A reader of standard error that has gone away must not decide the exit
+  // status: its lines are dropped and the run ends as it would have.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  std::set_new_handler(outOfMemory);
+  // The C library reads the local time zone from /etc/localtime at the first
+  // log line, without a bound: a FIFO there would hold the run for good.
+  // One that is not a regular file gives UTC, as a missing one does. The
+  // zone is read once here, and TZ is then as it was, for the service too.
+  struct stat zone {};
+  if (std::getenv("TZ") == nullptr && stat("/etc/localtime", &zone) == 0 && !S_ISREG(zone.st_mode)) {
+    (void)setenv("TZ", "UTC0", 1);
+    tzset();
+    (void)unsetenv("TZ");
+  }
+}
+
+void endProcess(int status) {
+  // Every line has been written with write(2); the system reclaims the rest
+  // at once. The libraries' exit-time clean-up (OpenSSL's alone is about 7%
+  // of a registration's instructions) would only release what dies anyway.
+  std::_Exit(status);
+}
+
+int writeFully(int fd, std::string_view text) {
+  for (size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    written += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::expected<void, std::string> writeOutput(std::string_view text) {
+  if (const int error = writeFully(STDOUT_FILENO, text); error != 0)
+    return std::unexpected("write standard output: " + systemReason(error));
+  return {};
+}

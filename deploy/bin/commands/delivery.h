@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent_request.h"
+#include "agent/attempts.h"
+#include "base/log.h"
+#include "preparation/run.h"
+
+/// Sends `request` as `attempts` allow, with what the attempts share read
+/// first from its files; every attempt that is tried again is logged. The
+/// failure is the line `Put "URL": cause`. `beforeSending` are warnings,
+/// logged once the request is ready to go.
+[[nodiscard]] std::expected<Response, SendFailure> deliver(const Request& request, const Run& run,
+                                                           const Secrets& secrets, const Attempts& attempts,
+                                                           const Log& log,
+                                                           const std::vector<std::string>& beforeSending = {});
+
+/// The endpoints that a stop uses: the deregistration's, and, with
+/// maintenance mode on, the maintenance one's; each checked before anything
+/// is sent, the failure its `parse` line.
+struct StopEndpoints {
+  Endpoint deregistration;
+  std::optional<Endpoint> maintenance;  ///< none: maintenance mode is off
+};
+[[nodiscard]] std::expected<StopEndpoints, std::string> stopEndpoints(const Run& run, Secrets& secrets);
+
+/// Why a service leaves at a stop, as the agent shows it.
+inline constexpr std::string_view kMaintenanceReason = "The service is stopping";
+
+/// One step of the registry's part of a stop.
+enum class StopStep { kMaintenance, kDrain, kDeregistration };
+
+/// The registry's part of a stop, as deregister-service and the supervisor
+/// make it: one list of steps, run in order by one loop. The requests share
+/// one bound, API_REGISTRY_STOP_TIMEOUT: what one took, the next has no
+/// more of, and maintenance mode gets half at most, so that the
+/// deregistration is always tried. The drain between them takes none.
+class StopSequence {
+ public:
+  /// `spent`: of the bound, taken already (the host's own lookup).
+  StopSequence(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
+               std::chrono::milliseconds spent = std::chrono::milliseconds(0));
+
+  /// Runs `refresh` before each request from then on (the token file's
+  /// token as it is then).
+  void refreshBefore(std::function<void()> refresh) { refresh_ = std::move(refresh); }
+  /// The steps in their order: maintenance mode when it is on, else the
+  /// deregistration; the drain when one is asked for; the deregistration
+  /// after maintenance mode.
+  [[nodiscard]] const std::vector<StopStep>& steps() const { return steps_; }
+  /// Runs every step in order. `drain` waits the drain out as the command
+  /// does (the supervisor passes signals on meanwhile, and may cut it
+  /// short); it is skipped once the agent said that it knows no such
+  /// service, since nothing was routed here.
+  void run(const std::function<void(std::chrono::milliseconds)>& drain);
+  /// The deregistration alone, one attempt, where no stop is under way to
+  /// bound a wait: the service ended by itself, or never started.
+  void deregisterOnce();
+  /// The deregistration's failure, logged already, once it has failed.
+  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  /// Runs `request` with at most `share` of what is left of the bound.
+  template <class Request>
+  auto spend(std::chrono::milliseconds share, Request&& request);
+  void enterMaintenance();
+  void deregister(bool once);
+
+  const Run& run_;
+  const Secrets& secrets_;
+  const Log& log_;
+  StopEndpoints endpoints_;
+  std::vector<StopStep> steps_;
+  std::chrono::milliseconds left_;
+  bool unknown_ = false;
+  std::optional<std::string> failure_;
+  std::function<void()> refresh_;
+};

@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
+// A registration: the document PUT to the registration endpoint.
+
+#include "commands/commands.h"
+#include "commands/delivery.h"
+
+int registerService(Run& run, Secrets& secrets, const Log& log) {
+  auto url = agentEndpoint(run.agent, registrationTarget(), secrets);
+  if (!url) return log.failed(url.error());
+  const Request request{std::move(url->url), std::move(run.document), false, {}, std::move(url->target)};
+  const auto response = deliver(request, run, secrets, {.wait = run.wait}, log, run.warnings);
+  if (!response) return log.failedTwice(response.error().text);
+  log.line("Successfully registered");
+  return 0;
+}

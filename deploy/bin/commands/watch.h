@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+
+#include "agent/agent_request.h"
+#include "base/log.h"
+#include "preparation/run.h"
+#include "process/supervision.h"
+
+/// Keeps the registration true while the service runs (API_REGISTRY_WATCH):
+/// looks at it with the agent's hash-based blocking query, one request held
+/// for API_REGISTRY_WATCH_WAIT at a time on one kept connection, and sends
+/// `registration` again, rate-limited, when the agent has lost it. It waits
+/// for the agent and for signals in one poll, with no wake-up of its own,
+/// and every signal is handled as nextEvent handles it. `refresh` runs
+/// before each request. Returns the event that ends the service's run, a
+/// stop signal or the service's end, at once when it comes: the request
+/// under way is abandoned, so that nothing is registered again while the
+/// stop removes it.
+///
+/// With API_REGISTRY_HEARTBEAT, it also passes the template's TTL checks
+/// every third of the shortest TTL, each pass bounded by the stop's
+/// timeout and not tried again; a check that the agent does not know means
+/// that it lost the registration, which is sent again.
+[[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
+                                   const std::function<void()>& refresh);
+
+/// Of the heartbeat, once the service has ended by itself: each of its
+/// checks set to failing, with the service's end as the note.
+void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, const std::function<void()>& refresh);

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "preparation/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "base/one_line.h"
+#include "base/read_file.h"
+#include "build_config.h"
+
+const std::string_view kDefaultRegistryHost = kBuildDefaultRegistryHost;
+
+std::string env(const char* name, std::string_view def) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::string(def);
+  return value;
+}
+
+namespace {
+
+constexpr size_t kTokenFileLimit = 64 * 1024;
+
+/// Whether a header value would carry a control character: C0, DEL, or a
+/// C1 control written in UTF-8 (U+0080 to U+009F, such as U+0085, a line
+/// break to some readers).
+bool holdsControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+/// A host name as DNS and certificates carry it: labels of letters, digits
+/// and inner hyphens (A-labels of international names included), each of 1
+/// to 63 bytes, 253 in all, with an optional final dot. Anything else a URL
+/// parser could reject or rewrite, and the connection must not follow a
+/// rewritten name.
+bool isServerName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  for (size_t begin = 0; begin <= name.size();) {
+    const size_t end = std::min(name.find('.', begin), name.size());
+    const std::string_view label = name.substr(begin, end - begin);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::ranges::all_of(label,
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; }))
+      return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+ClientSettings clientSettingsFromEnvironment() {
+  return {
+      .httpsProxy = env("HTTPS_PROXY", env("https_proxy", "")),
+      .httpsProxyVariable = env("HTTPS_PROXY", "").empty() ? "https_proxy" : "HTTPS_PROXY",
+      .noProxy = env("NO_PROXY", env("no_proxy", "")),
+      .caFile = env("SSL_CERT_FILE", ""),
+      .caDir = env("SSL_CERT_DIR", ""),
+      .token = env("API_REGISTRY_TOKEN", ""),
+      .tokenFile = env("API_REGISTRY_TOKEN_FILE", ""),
+      .clientCertificate = env("API_REGISTRY_CLIENT_CERT", ""),
+      .clientKey = env("API_REGISTRY_CLIENT_KEY", ""),
+      .tlsServerName = env("API_REGISTRY_TLS_SERVER_NAME", ""),
+      // Only whether they are set: a user who set the agent's own client's
+      // variables is told which ones this tool reads.
+      .agentClient = {.address = !env("CONSUL_HTTP_ADDR", "").empty(),
+                      .token = !env("CONSUL_HTTP_TOKEN", "").empty() || !env("CONSUL_HTTP_TOKEN_FILE", "").empty(),
+                      .trust = !env("CONSUL_CACERT", "").empty() || !env("CONSUL_CAPATH", "").empty(),
+                      .certificate = !env("CONSUL_CLIENT_CERT", "").empty() || !env("CONSUL_CLIENT_KEY", "").empty()},
+  };
+}
+
+std::expected<void, std::string> checkSettings(const ClientSettings& settings) {
+  if (!settings.tokenFile.empty() && !settings.token.empty())
+    return std::unexpected("API_REGISTRY_TOKEN and API_REGISTRY_TOKEN_FILE are both set; set one of them");
+  if (holdsControl(settings.token))
+    return std::unexpected("API_REGISTRY_TOKEN holds a line break or another control character");
+  if (settings.clientCertificate.empty() != settings.clientKey.empty())
+    return std::unexpected(
+        std::string("API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only ") +
+        (settings.clientKey.empty() ? "API_REGISTRY_CLIENT_CERT" : "API_REGISTRY_CLIENT_KEY") + " is set");
+  if (!settings.tlsServerName.empty() && !isServerName(settings.tlsServerName))
+    return std::unexpected(
+        "API_REGISTRY_TLS_SERVER_NAME is not a host name: give the name alone, as the agent's "
+        "certificate carries it (client.dc1.example), without scheme, port or blanks");
+  return {};
+}
+
+std::expected<std::string, std::string> readTokenFile(const std::string& path) {
+  const auto content = readFile(path.c_str(), kTokenFileLimit);
+  if (!content) return std::unexpected("API_REGISTRY_TOKEN_FILE: " + content.error());
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  std::string_view text = content->view();
+  // Editors on some systems start a UTF-8 file with a byte order mark: it is
+  // no part of the token.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return std::unexpected("API_REGISTRY_TOKEN_FILE: " + path + " holds no token");
+  std::string token(text.substr(begin, text.find_last_not_of(blanks) - begin + 1));
+  if (holdsControl(token))
+    return std::unexpected("API_REGISTRY_TOKEN_FILE: the token in " + path +
+                           " holds a line break or another control character");
+  return token;
+}

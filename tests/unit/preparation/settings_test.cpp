@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "preparation/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+TEST(Env, EmptyCountsAsUnsetAndValuesAreVerbatim) {
+  ::unsetenv("REGISTER_TEST_VAR");
+  EXPECT_EQ(env("REGISTER_TEST_VAR", "fallback"), "fallback");
+  ::setenv("REGISTER_TEST_VAR", "", 1);
+  EXPECT_EQ(env("REGISTER_TEST_VAR", "fallback"), "fallback");
+  ::setenv("REGISTER_TEST_VAR", " Agent.Example ", 1);
+  EXPECT_EQ(env("REGISTER_TEST_VAR", "fallback"), " Agent.Example ");
+  ::unsetenv("REGISTER_TEST_VAR");
+}
+
+TEST(CheckSettings, TokenClientIdentityAndServerName) {
+  struct Case {
+    const char* token;
+    const char* tokenFile;
+    const char* certificate;
+    const char* key;
+    const char* serverName;
+    const char* problem;  // nullptr: none
+  };
+  const char* const control = "API_REGISTRY_TOKEN holds a line break or another control character";
+  const char* const badName =
+      "API_REGISTRY_TLS_SERVER_NAME is not a host name: give the name alone, as the agent's certificate carries it "
+      "(client.dc1.example), without scheme, port or blanks";
+  const Case cases[] = {
+      {"", "", "", "", "", nullptr},
+      {"b3f1-token", "", "/c.pem", "/k.pem", "client.dc1.example", nullptr},
+      {"with blanks and symbols !@#", "", "", "", "", nullptr},
+      {"line\nbreak", "", "", "", "", control},
+      {"tab\t", "", "", "", "", control},
+      {"del\x7f", "", "", "", "", control},
+      {"next line \xc2\x85", "", "", "", "", control},    // C1 controls in UTF-8 too
+      {"last C1 \xc2\x9f", "", "", "", "", control},      // to the range's end
+      {"caf\xc3\xa9 \xc2\xa0", "", "", "", "", nullptr},  // but not other non-ASCII text
+      {"t", "/run/secrets/token", "", "", "",
+       "API_REGISTRY_TOKEN and API_REGISTRY_TOKEN_FILE are both set; set one of them"},
+      {"", "", "/c.pem", "", "",
+       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_CERT is "
+       "set"},
+      {"", "", "", "/k.pem", "",
+       "API_REGISTRY_CLIENT_CERT and API_REGISTRY_CLIENT_KEY must be set together; only API_REGISTRY_CLIENT_KEY is "
+       "set"},
+      {"", "", "", "", "localhost", nullptr},
+      {"", "", "", "", "127.0.0.1", nullptr},
+      {"", "", "", "", "https://client.dc1.example", badName},
+      {"", "", "", "", "client.dc1.example:8501", badName},
+      {"", "", "", "", "client dc1", badName},
+      {"", "", "", "", "client\n", badName},
+      {"", "", "", "", "client/path", badName},
+      // Only host names: what a URL parser rejects or rewrites would move the connection.
+      {"", "", "", "", "client.dc1.example.", nullptr},
+      {"", "", "", "", "xn--bcher-kva.example", nullptr},
+      {"", "", "", "", "client%2e.example", badName},
+      {"", "", "", "", "*.dc1.example", badName},
+      {"", "", "", "", "a!$&'()*+,;=b", badName},
+      {"", "", "", "", "-client.example", badName},
+      {"", "", "", "", "client..example", badName},
+      {"", "", "", "", "under_score.example", badName},
+      {"", "", "", "", "caf\xc3\xa9.example", badName},
+      {"", "", "", "", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", badName},
+      {"", "", "", "",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       nullptr},  // 253 bytes
+      {"", "", "", "",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       badName},
+  };
+  for (const Case& c : cases) {
+    ClientSettings settings;
+    settings.token = c.token;
+    settings.tokenFile = c.tokenFile;
+    settings.clientCertificate = c.certificate;
+    settings.clientKey = c.key;
+    settings.tlsServerName = c.serverName;
+    const auto checked = checkSettings(settings);
+    SCOPED_TRACE(std::string(c.token) + " " + c.serverName);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.problem);
+    }
+  }
+}
