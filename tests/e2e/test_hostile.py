@@ -69,6 +69,19 @@ def test_closed_stderr_pipe_does_not_change_the_status(run):
         assert out.stdout.strip() == status, out.stderr
 
 
+def test_a_closed_standard_output_is_never_a_file_of_the_tools(run):
+    # Started with standard output closed, the tool opens /dev/null there
+    # first: otherwise its own files (the template, a socket to the agent)
+    # would take descriptor 1, and the service would start without one.
+    script = ("import os, subprocess, sys\n"
+              "sys.exit(subprocess.run(['/sut/register-service', '--', '/bin/sh', '-c',\n"
+              "                         'echo hi; echo \"service: status $?\" >&2'],\n"
+              "                        preexec_fn=lambda: os.close(1)).returncode)\n")
+    out = run(template=b'{"ID": "web-1", "Name": "web"}', listeners=[agent()], command="/usr/bin/python3",
+              args=["-c", script])
+    assert out.status == 0 and "service: status 0" in out.stderr.decode(), out.stderr
+
+
 @pytest.mark.parametrize("env, symlink, message", [
     ({}, ("/dev/zero", "/.app.config"), "read /.app.config: larger than 64 MiB"),
     ({"API_REGISTRY_CLIENT_CERT": "/dev/zero", "API_REGISTRY_CLIENT_KEY": "/pki/client.key"}, None,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/process_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ void outOfMemory() {
 }  // namespace
 
 void guardProcess() {
+  // Descriptors 0 to 2 open, as a program started with one of them closed
+  // expects: otherwise the first file that the tool opens would take its
+  // number, and a log line would land in it, or a service would get it as
+  // its standard output. A root without /dev/null leaves them as they were.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
   // A reader of standard error that has gone away must not decide the exit
   // status: its lines are dropped and the run ends as it would have.
   (void)std::signal(SIGPIPE, SIG_IGN);

@@ -37,7 +37,9 @@ bool isFault(int signal) {
 
 /// A signal set as the kernel's system calls take it: signals 1 to NSIG - 1,
 /// the two that glibc reserves for itself (32 and 33) included, which its
-/// sigset_t functions refuse to add, and its sigprocmask to block.
+/// sigset_t functions refuse to add, and its sigprocmask to block. Its size
+/// is the kernel's (NSIG - 1 bits, 8 bytes on x86-64 and arm64), not glibc's
+/// sigset_t of 128 bytes, which the system calls refuse.
 struct KernelSignals {
   static constexpr size_t kWordBits = 8 * sizeof(unsigned long);
   unsigned long words[(NSIG - 1) / kWordBits] = {};
@@ -320,12 +322,20 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
     return failure(error);
   }
   if (child == 0) {
-    // Only async-signal-safe calls from here to the exec. Its own process
-    // group, so that a signal to the supervisor's group (a Ctrl-C that the
-    // service was not given) reaches the supervisor alone. The terminal's
-    // foreground is taken while SIGTTOU is still blocked: a background
-    // group that asks for it otherwise is stopped.
-    (void)setpgid(0, 0);
+    // Only async-signal-safe calls from here to the exec. A step that fails
+    // is reported as an exec that fails would be: the service must not run
+    // with a group, a signal or a mask that is not its own.
+    const auto fail = [&] {
+      const int error = errno;
+      (void)!write(report[1], &error, sizeof error);
+      _exit(127);
+    };
+    // Its own process group, so that a signal to the supervisor's group (a
+    // Ctrl-C that the service was not given) reaches the supervisor alone.
+    // The terminal's foreground is taken while SIGTTOU is still blocked: a
+    // background group that asks for it otherwise is stopped. A terminal
+    // that refuses leaves the service in the background, as without one.
+    if (setpgid(0, 0) != 0) fail();
     if (giveTerminal) (void)tcsetpgrp(STDIN_FILENO, getpgrp());
     // The tool's own descriptors close at the exec; so does any that a
     // thread opened since they were listed.
@@ -341,14 +351,13 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
       KernelSignals mask;
     } action{SIG_DFL, 0, nullptr, {}};
     for (int signal = 1; signal < NSIG; ++signal)
-      if (signal != SIGKILL && signal != SIGSTOP)
-        (void)syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof(KernelSignals));
+      if (signal != SIGKILL && signal != SIGSTOP &&
+          syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof(KernelSignals)) != 0)
+        fail();
     const KernelSignals none;
-    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) fail();
     execve(program.c_str(), argv, environment.data());
-    const int error = errno;
-    (void)!write(report[1], &error, sizeof error);
-    _exit(127);
+    fail();
   }
   // The group is set on both sides, as shells do: no signal meant for the
   // service's group can come before the child has made it.
