@@ -12,8 +12,9 @@ option(REGISTER_SELF_CONTAINED "Link libcurl, nghttp2 and OpenSSL statically: gl
 # executable needs no loader and no shared library at all, for images that
 # have no glibc (a static service's scratch image, a musl-based one).
 option(REGISTER_STATIC "Link everything statically, libc included: no loader, no shared library" OFF)
+# The static build is self-contained too; the cache keeps what the user set.
 if(REGISTER_STATIC)
-  set(REGISTER_SELF_CONTAINED ON CACHE BOOL "" FORCE)
+  set(REGISTER_SELF_CONTAINED ON)
 endif()
 
 if(NOT REGISTER_SELF_CONTAINED)
@@ -27,26 +28,52 @@ endif()
 set(_sources ${CMAKE_BINARY_DIR}/_debian-sources)
 set(_prefix ${CMAKE_BINARY_DIR}/_static)
 
-if(NOT EXISTS ${_sources}/fetched)
+# The sources are fetched again when the release offers other versions than
+# those in the tree (a security update): the stamp names the versions
+# fetched. Offline, the tree's sources are kept.
+set(_fetch ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source)
+set(_fetched_versions "")
+if(EXISTS ${_sources}/fetched)
+  file(READ ${_sources}/fetched _fetched_versions)
+  execute_process(COMMAND ${_fetch} --versions ${_sources} curl nghttp2
+                  OUTPUT_VARIABLE _offered RESULT_VARIABLE _asked ERROR_QUIET)
+  if(NOT _asked EQUAL 0)
+    message(STATUS "Could not ask apt for the current sources of curl and nghttp2: keeping those in ${_sources}")
+  elseif(NOT _offered STREQUAL _fetched_versions)
+    message(STATUS "Debian offers other sources of curl and nghttp2 than those in ${_sources}: fetching them")
+    file(REMOVE_RECURSE ${_sources}/src)
+    set(_fetched_versions "")
+  endif()
+endif()
+if(_fetched_versions STREQUAL "")
   message(STATUS "Fetching Debian sources of curl and nghttp2 into ${_sources}")
-  execute_process(
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source ${_sources} curl nghttp2
-    RESULT_VARIABLE _fetched)
+  file(REMOVE ${_sources}/fetched)
+  execute_process(COMMAND ${_fetch} ${_sources} curl nghttp2 RESULT_VARIABLE _fetched)
   if(NOT _fetched EQUAL 0)
     message(FATAL_ERROR "fetching the Debian sources failed (needs apt-get and dpkg-dev)")
   endif()
-  file(TOUCH ${_sources}/fetched)
 endif()
-file(GLOB _curl_source LIST_DIRECTORIES true ${_sources}/src/curl-*)
-file(GLOB _nghttp2_source LIST_DIRECTORIES true ${_sources}/src/nghttp2-*)
-list(FILTER _curl_source EXCLUDE REGEX "\\.(dsc|tar\\..*|asc)$")
-list(FILTER _nghttp2_source EXCLUDE REGEX "\\.(dsc|tar\\..*|asc)$")
+# Exactly one unpacked tree of each: two would leave the build's choice to
+# the order of a directory listing.
+foreach(_package curl nghttp2)
+  file(GLOB _tree LIST_DIRECTORIES true ${_sources}/src/${_package}-*)
+  list(FILTER _tree EXCLUDE REGEX "\\.(dsc|tar\\..*|asc)$")
+  list(LENGTH _tree _trees)
+  if(NOT _trees EQUAL 1)
+    message(FATAL_ERROR "expected one unpacked source tree of ${_package} in ${_sources}/src, found ${_trees}")
+  endif()
+  set(_${_package}_source ${_tree})
+endforeach()
 
 include(ExternalProject)
 # Built as Debian builds its own packages, hardened, and in sections of
 # their own, so that the link keeps only what the tool calls.
 string(JOIN " " _external_c_flags ${REGISTER_HARDENING_COMPILE_FLAGS} -ffunction-sections -fdata-sections)
+# The C compiler is the one found for the tool's build, named to the
+# sub-builds rather than left to their own search.
+enable_language(C)
 set(_common_args
+  -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
   -DCMAKE_BUILD_TYPE=Release
   "-DCMAKE_C_FLAGS=${_external_c_flags}"
   -DCMAKE_INSTALL_PREFIX=${_prefix}
@@ -73,7 +100,7 @@ ExternalProject_Add(static_curl
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
     -DENABLE_UNIX_SOCKETS=OFF -DENABLE_WEBSOCKETS=OFF
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON
-    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_GETOPTIONS=ON
+    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON
     -DCURL_DISABLE_PROGRESS_METER=ON -DCURL_DISABLE_LIBCURL_OPTION=ON
     -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
   BUILD_BYPRODUCTS ${_prefix}/lib/libcurl.a)
