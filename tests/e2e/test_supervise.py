@@ -40,6 +40,8 @@ signal.signal(signal.SIGINT, signal.SIG_DFL)
 prefix = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"] if plan["pid1"] else []
 for path, text in plan["files"].items():
     open(path, "w").write(text)
+for path in plan["fifos"]:
+    os.mkfifo(path)
 streams = {}
 if plan["full_stderr"]:
     unread, stderr = os.pipe()
@@ -107,6 +109,10 @@ for step in plan["steps"]:
     elif step == "read_stderr":
         reader = threading.Thread(target=read_stderr)
         reader.start()
+    elif isinstance(step, str) and step.startswith("feed:"):  # "feed:PATH:TEXT", into a FIFO
+        path, text = step[5:].split(":", 1)
+        with open(path, "w") as fifo:
+            fifo.write(text)
     elif isinstance(step, str) and step.startswith("type:"):
         os.write(terminal, step[5:].encode())
     elif step == "blocked":  # the tool has its signals blocked: a stop now waits for it
@@ -162,16 +168,16 @@ sys.exit(status)
 
 
 def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, program=None, launcher=(),
-               odd_parent=False, full_stderr=False, terminal=False, watch=False, files=None, template=TEMPLATE,
-               **fields):
+               odd_parent=False, full_stderr=False, terminal=False, watch=False, files=None, fifos=(),
+               template=TEMPLATE, **fields):
     """`launcher`: a command that execs the supervisor after setting up
     what it inherits; `odd_parent`: it inherits SIGUSR2 blocked and SIGHUP
     ignored; `full_stderr` and `terminal`: as RUNTIME says; `watch`: the
     watch as its default has it (on), else off; `files`: written before the
-    start (path: text)."""
+    start (path: text); `fifos`: made before the start, fed by a step."""
     argv = [*launcher, "/sut/register-service", "--", *(program if program is not None else [*CHILD, *child_args])]
     plan = {"argv": argv, "steps": steps, "pid1": pid1, "odd_parent": odd_parent, "full_stderr": full_stderr,
-            "terminal": terminal, "files": files or {}}
+            "terminal": terminal, "files": files or {}, "fifos": list(fifos)}
     env = {**({} if watch else {"API_REGISTRY_WATCH": "0"}), **(env or {})}
     out = run(template=template, listeners=listeners if listeners is not None else [agent()],
               env={"PATH": "/usr/bin:/bin", **(env or {})}, command="/usr/bin/python3",
@@ -233,6 +239,10 @@ def test_the_service_that_ends_by_itself_is_deregistered_with_its_status(run):
 def test_no_zombie_is_left(run, pid1):
     out = supervised(run, ["started", "zombies", "TERM"], child_args=["--orphan"], pid1=pid1)
     assert out.status == 3 and out.zombies == []
+    # The orphan is the supervisor's, not the sandbox's own init's, which
+    # would reap it too: the supervisor is its subreaper, or PID 1.
+    [orphaned] = [event for event in out.child if event["event"] == "orphan"]
+    assert orphaned["ppid"] == out.child[0]["ppid"], out.child
 
 
 def test_a_refused_registration_never_starts_the_service(run):
@@ -256,6 +266,16 @@ def test_a_stop_during_the_wait_leaves_nothing_registered(run, listener, undone,
     assert f"Received SIG{signal} before the service started" in out.messages
     assert [r["target"] for r in out.requests] == ([REGISTER, DEREGISTER] if undone else [])
     assert any("deregistered" in m for m in out.messages) == undone, out.messages
+
+
+def test_a_stop_that_comes_while_the_template_is_read_ends_the_run_before_the_registration(run):
+    # A generator feeds the template through a FIFO; the stop comes before
+    # it has written, and is found once the template is read, before
+    # anything is sent.
+    out = supervised(run, ["blocked", "TERM", 0.2, 'feed:/case/template:{"ID": "web-1", "Name": "web"}'],
+                     fifos=["/case/template"], env={"API_REGISTRY_TEMPLATE": "/case/template"})
+    assert (out.status, out.requests, out.child) == (143, [], [])
+    assert out.messages == ["Received SIGTERM before the service started: nothing was registered"]
 
 
 @pytest.mark.parametrize("pid1", [False, True])

@@ -15,6 +15,10 @@
 
 namespace {
 
+/// Standard output was closed when the tool started: /dev/null holds its
+/// place, and nothing written there arrives.
+bool outputClosed = false;
+
 // Called when an allocation fails, instead of throwing: the run cannot go
 // on, but it still ends with a log line and status 1. The line is made in a
 // stack buffer, since nothing more can be allocated.
@@ -36,8 +40,12 @@ void guardProcess() {
   // expects: otherwise the first file that the tool opens would take its
   // number, and a log line would land in it, or a service would get it as
   // its standard output. A root without /dev/null leaves them as they were.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
+  // What is asked for on a standard output that was closed still fails.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) outputClosed = true;
+    (void)::open("/dev/null", O_RDWR);
+  }
   // A reader of standard error that has gone away must not decide the exit
   // status: its lines are dropped and the run ends as it would have.
   (void)std::signal(SIGPIPE, SIG_IGN);
@@ -73,6 +81,7 @@ int writeFully(int fd, std::string_view text) {
 }
 
 std::expected<void, std::string> writeOutput(std::string_view text) {
+  if (outputClosed) return std::unexpected("write standard output: " + systemReason(EBADF));
   if (const int error = writeFully(STDOUT_FILENO, text); error != 0)
     return std::unexpected("write standard output: " + systemReason(error));
   return {};

@@ -29,10 +29,14 @@ def deregistered():
 
 
 def orphan():
-    """A grandchild that outlives its parent: the supervisor must reap it."""
+    """A grandchild that outlives its parent: the supervisor must reap it.
+    Once orphaned, it notes who its parent is now: the supervisor, its
+    subreaper, where the supervisor is not PID 1."""
     if os.fork() == 0:
         if os.fork() == 0:
-            time.sleep(0.3)
+            time.sleep(0.1)
+            note(event="orphan", ppid=os.getppid())
+            time.sleep(0.2)
             os._exit(0)
         os._exit(0)
     os.wait()
