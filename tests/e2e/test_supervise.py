@@ -416,7 +416,9 @@ def test_the_stop_is_bounded_when_the_agent_is_gone(run):
 
 
 def test_a_service_that_ignores_the_stop_is_killed_after_the_grace(run):
-    out = supervised(run, ["started", "TERM"], child_args=["--ignore-term"], env={"API_REGISTRY_STOP_GRACE": "1s"})
+    # A grace that never ends fails the case at its time-out, not the suite's.
+    out = supervised(run, ["started", "TERM"], child_args=["--ignore-term"], env={"API_REGISTRY_STOP_GRACE": "1s"},
+                     timeout=10)
     assert out.status == 137
     assert out.messages[-2:] == ["The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL",
                                  "The service was ended by SIGKILL"]

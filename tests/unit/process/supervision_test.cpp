@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -69,4 +70,93 @@ TEST(ParseStopSignals, TakesTheFormsThatUsersWrite) {
   EXPECT_EQ(parseStopSignals("winch").value(), (StopSignals{SIGWINCH}));
   for (const char* refused : {"KILL", "sigstop", "CHLD", "PIPE", "TTOU", "ABRT", "SIG", "TERM 15", "RTMIN"})
     EXPECT_FALSE(parseStopSignals(refused).has_value()) << refused;
+}
+
+// The child's start, its state, the wait and its status, with one-line
+// shell children. The signals are blocked, as the supervisor blocks them,
+// for the test's length: the wait takes them one at a time.
+class Supervision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigset_t all;
+    sigfillset(&all);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &all, &before_), 0);
+  }
+  void TearDown() override {
+    // Whatever the wait left pending is taken, so that none outlives the test.
+    sigset_t pending;
+    sigpending(&pending);
+    for (int signal = 1; signal < SIGRTMIN; ++signal)
+      if (sigismember(&pending, signal) == 1) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        const timespec now{};
+        (void)sigtimedwait(&one, nullptr, &now);
+      }
+    sigprocmask(SIG_SETMASK, &before_, nullptr);
+  }
+  static pid_t start(const char* script) {
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+    const auto child = startChild("/bin/sh", argv, Descriptors{0, 1, 2}, false);
+    EXPECT_TRUE(child.has_value()) << child.error().text;
+    return child.value_or(-1);
+  }
+  static Event waitFor(pid_t child, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    return nextEvent(child, std::chrono::steady_clock::now() + within, StopSignals{SIGTERM, SIGINT});
+  }
+
+ private:
+  sigset_t before_{};
+};
+
+TEST_F(Supervision, TheChildsEndAndItsStatus) {
+  struct Case {
+    const char* script;
+    int status;
+    const char* text;
+  };
+  for (const Case& c : {Case{"exit 3", 3, "exited with status 3"}, Case{"kill -TERM $$", 143, "was ended by SIGTERM"},
+                        Case{"kill -KILL $$", 137, "was ended by SIGKILL"}}) {
+    SCOPED_TRACE(c.script);
+    const pid_t child = start(c.script);
+    const Event event = waitFor(child);
+    ASSERT_EQ(event.kind, Event::Kind::kChildEnded);
+    EXPECT_EQ(exitStatusOf(event.waitStatus), c.status);
+    EXPECT_EQ(endText(event.waitStatus), c.text);
+  }
+}
+
+// Its own process group, and an environment without the write credential.
+TEST_F(Supervision, TheChildsState) {
+  ASSERT_EQ(setenv(std::string(kTokenVariable).c_str(), "secret", 1), 0);
+  const pid_t child = start("test -z \"$API_REGISTRY_TOKEN\" && sleep 0.2");
+  EXPECT_EQ(getpgid(child), child);
+  const Event event = waitFor(child);
+  unsetenv(std::string(kTokenVariable).c_str());
+  ASSERT_EQ(event.kind, Event::Kind::kChildEnded);
+  EXPECT_EQ(exitStatusOf(event.waitStatus), 0);
+}
+
+// A stop signal ends the wait; another is passed on to the child; a wait
+// that runs out says so.
+TEST_F(Supervision, TheWaitTakesSignalsOneAtATime) {
+  const pid_t child = start("trap 'exit 5' USR1; while :; do sleep 0.02; done");
+  EXPECT_EQ(waitFor(child, std::chrono::milliseconds(100)).kind, Event::Kind::kTimeout);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  const Event stop = waitFor(child);
+  EXPECT_EQ(stop.kind, Event::Kind::kStop);
+  EXPECT_EQ(stop.signal, SIGTERM);
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  const Event ended = waitFor(child);
+  ASSERT_EQ(ended.kind, Event::Kind::kChildEnded);
+  EXPECT_EQ(exitStatusOf(ended.waitStatus), 5);
+}
+
+TEST_F(Supervision, AProgramThatCannotStartIsItsLineAndStatus) {
+  char* argv[] = {const_cast<char*>("gone"), nullptr};
+  const auto child = startChild("/nowhere/gone", argv, Descriptors{0, 1, 2}, false);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().status, 127);
+  EXPECT_EQ(child.error().text, "run \"/nowhere/gone\": no such file or directory");
 }
