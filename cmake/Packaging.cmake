@@ -2,7 +2,8 @@
 # `cpack -G DEB` from the build tree: an installable .deb laid out as Debian
 # lays out its own: the binary in /usr/bin with deregister-service as a link
 # to it, the manual pages, and in /usr/share/doc/register-service the
-# copyright, the changelog, the README and the examples. Depends comes from dpkg-shlibdeps (which needs `file`).
+# copyright, the changelog, the README and the examples. Depends comes from
+# dpkg-shlibdeps (which needs `file`).
 set(REGISTER_PACKAGE_MAINTAINER "register-service maintainers <register-service@example.org>" CACHE STRING
     "Maintainer of the .deb: a name and a mail address that reaches them")
 
@@ -41,7 +42,7 @@ install(FILES examples/app.config examples/entrypoint.sh examples/register-web.s
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The self-contained build carries libcurl inside, and is not position-
-# independent, by design (see Curl.cmake), so lintian is told so.
+# independent, by design (see Curl.cmake and Position.cmake), so lintian is told so.
 if(REGISTER_STATIC)
   file(WRITE ${CMAKE_BINARY_DIR}/lintian-overrides
        "# Linked statically on purpose, libc included: one file that runs in any image, with no loader.\n"

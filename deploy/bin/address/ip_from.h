@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-/// One address of one of the machine's interfaces; an interface without an
-/// address is listed once with none (family AF_UNSPEC).
 /// An IPv4 or IPv6 address as its family and bytes, with no socket address
 /// type punned into another.
 struct IpAddress {
@@ -23,6 +21,8 @@ struct IpAddress {
   [[nodiscard]] std::string text() const;
 };
 
+/// One address of one of the machine's interfaces; an interface without an
+/// address is listed once with none (family AF_UNSPEC).
 struct InterfaceAddress {
   std::string interface;
   IpAddress address{};

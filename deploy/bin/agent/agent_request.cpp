@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "agent/answers.h"
+#include "agent/causes.h"
 #include "agent/route.h"
 #include "agent/transfer.h"
 #include "agent/url.h"
@@ -27,12 +29,14 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   const auto fail = [&](std::string_view cause, bool transient = false,
                         std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
     const std::string where = redirects > 0 ? "after a redirect to " + agentUrl(hopUrl) + ": " : "";
-    return std::unexpected(
-        SendFailure{sendFailureText(request, where + std::string(cause)), transient, retryAfter, false, reachedAgent});
+    return std::unexpected(SendFailure{.text = sendFailureText(request, where + std::string(cause)),
+                                       .kind = transientIf(transient),
+                                       .retryAfter = retryAfter,
+                                       .reachedAgent = reachedAgent});
   };
   // Causes that say themselves where they happened.
   const auto failPlain = [&](std::string_view cause) {
-    return std::unexpected(SendFailure{sendFailureText(request, cause), false, std::nullopt, false, reachedAgent});
+    return std::unexpected(SendFailure{.text = sendFailureText(request, cause), .reachedAgent = reachedAgent});
   };
 
   const auto agent = request.target ? request.target : parseTarget(request.url);
@@ -48,9 +52,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
 
   // The exchange's own bound, or the stop's bound when that comes first.
   auto deadline = std::chrono::steady_clock::now() + bounds.exchange.value_or(kExchangeTimeout);
-  HopFailure atDeadline = bounds.exchange
-                              ? HopFailure{"no answer from the agent within " + pauseText(*bounds.exchange), true}
-                              : exchangeTimedOut();
+  HopFailure atDeadline = bounds.exchange ? HopFailure{"no answer from the agent within " + pauseText(*bounds.exchange),
+                                                       FailureKind::kTransient}
+                                          : exchangeTimedOut();
   if (bounds.until && *bounds.until < deadline) {
     deadline = *bounds.until;
     atDeadline = exchangeTimedOut(bounds.within, bounds.budget);
@@ -67,10 +71,11 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
                                       {.wakeFd = bounds.wakeFd, .wholeAnswer = request.get});
     reachedAgent = reachedAgent || answer || transfer->reachedAgent();
-    if (!answer && answer.error().stopped)
-      return std::unexpected(SendFailure{sendFailureText(request, "stopped"), false, std::nullopt, true, reachedAgent});
+    if (!answer && answer.error().stopped())
+      return std::unexpected(SendFailure{
+          .text = sendFailureText(request, "stopped"), .kind = FailureKind::kStopped, .reachedAgent = reachedAgent});
     // Port 0 is no port: no agent will ever listen there.
-    if (!answer) return fail(answer.error().cause, answer.error().transient && effectivePort(target) != "0");
+    if (!answer) return fail(answer.error().cause, answer.error().transient() && effectivePort(target) != "0");
 
     const long status = answer->status;
     const RedirectMethod next = redirectMethod(status);

@@ -9,17 +9,19 @@
 
 #include "agent/client_identity.h"
 #include "agent/client_settings.h"
-#include "agent/outcome.h"
+#include "agent/failure.h"
 #include "agent/url.h"
+#include "base/bounds.h"
 #include "base/read_file.h"
 #include "base/secrets.h"
 
 class Transfer;
 
-/// A registration ready to send: an endpoint that parses, and the document.
+/// One request to the agent, ready to send: an endpoint that parses, and the
+/// body (the document of a registration; empty for the others).
 struct Request {
-  std::string url;
-  Bytes body;
+  std::string url{};
+  Bytes body{};
   /// A deregistration: the failure texts speak of one.
   bool deregistration = false;
   /// Of a stop's request: the agent's own 404 for this service (it knows no
@@ -69,9 +71,10 @@ struct SendBounds {
   std::unique_ptr<Transfer>* kept = nullptr;
 };
 
-/// One PUT of the document, redirects followed, ending as soon as the final
-/// answer's head arrives. Only a 2xx answer to the PUT (or, to a
-/// deregistration, the agent's own 404 for the service, with no redirect
-/// before it) is a response; every other outcome is a failure.
+/// One request (a PUT, or the watch's GET), redirects followed, ending as
+/// soon as the final answer's head arrives (a GET's answer is read whole).
+/// Only a 2xx answer (or, to a request that names its service, the agent's own 404
+/// for the service, with no redirect before it) is a response; every other
+/// outcome is a failure.
 [[nodiscard]] std::expected<Response, SendFailure> sendRequest(const Request& request, const Client& client,
                                                                const SendBounds& bounds = {});

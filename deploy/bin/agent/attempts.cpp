@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "agent/causes.h"
 #include "agent/tls.h"
 
 using std::chrono::milliseconds;
@@ -73,9 +74,9 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
         response.error().text == sendFailureText(request, exchangeTimedOut(attempts.within, attempts.budget).cause))
       response.error().text += "; the attempt before: " + causeBefore;
     if (response.error().text.starts_with(failed)) causeBefore = response.error().text.substr(failed.size());
-    if (wait == milliseconds(0) || response.error().stopped) return std::unexpected(std::move(response.error()));
+    if (wait == milliseconds(0) || response.error().stopped()) return std::unexpected(std::move(response.error()));
     if (!random) random.emplace(std::random_device{}());
-    const AttemptOutcome outcome{attempt, response.error().transient, response.error().retryAfter,
+    const AttemptOutcome outcome{attempt, response.error().transient(), response.error().retryAfter,
                                  std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
     const double jitter = static_cast<double>((*random)() - std::minstd_rand::min()) /
                           static_cast<double>(std::minstd_rand::max() - std::minstd_rand::min());
@@ -94,7 +95,8 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
     // In short steps, so that a stop abandons the pause at once.
     for (const auto resume = Clock::now() + *pause; Clock::now() < resume;) {
       if (attempts.stopRequested && attempts.stopRequested())
-        return std::unexpected(SendFailure{response.error().text, false, std::nullopt, true, reachedAgent});
+        return std::unexpected(
+            SendFailure{.text = response.error().text, .kind = FailureKind::kStopped, .reachedAgent = reachedAgent});
       std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), milliseconds(100)));
     }
   }

@@ -44,8 +44,8 @@ struct TlsWatch {
 /// a FIFO without a writer would hold the run past every bound: the content
 /// of a `caFile` that is not a regular file, read within the bound of
 /// readFile (empty: libcurl reads it by its path), or a failure naming the
-/// variable and the path that cannot be read ("SSL_CERT_FILE /etc/ca.pem: no
-/// such file or directory"), or a hash link of a `caDir` directory (a list
+/// variable and the path that cannot be read ("SSL_CERT_FILE: open
+/// /etc/ca.pem: no such file or directory"), or a hash link of a `caDir` directory (a list
 /// split at ':') that is not a regular file.
 [[nodiscard]] std::expected<std::string, std::string> readTrustFiles(const std::string& caFile,
                                                                      const std::string& caDir);

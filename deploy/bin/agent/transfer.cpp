@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 
+#include "agent/answers.h"
+#include "agent/causes.h"
 #include "agent/easy_options.h"
 #include "build_config.h"
 
@@ -203,7 +205,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     if (running == 0) break;
 
     if (stopRequested && stopRequested()) {
-      stopped = HopFailure{"stopped", false, true};
+      stopped = HopFailure{"stopped", FailureKind::kStopped};
       break;
     }
     const Clock::time_point now = Clock::now();
@@ -275,5 +277,5 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
                      .agentClient = hop.agentClient}));
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});
-  return std::unexpected(HopFailure{"the agent closed the connection without an answer", true});
+  return std::unexpected(HopFailure{"the agent closed the connection without an answer", FailureKind::kTransient});
 }

@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "agent/client_identity.h"
-#include "agent/outcome.h"
+#include "agent/failure.h"
 #include "agent/route.h"
 #include "agent/tls.h"
+#include "base/bounds.h"
 
 /// The final answer of a hop: its status and what the tool acts on.
 struct Answer {

@@ -11,7 +11,7 @@ std::expected<Response, SendFailure> deliver(const Request& request, const Run& 
                                              const Attempts& attempts, const Log& log,
                                              const std::vector<std::string>& beforeSending) {
   const auto files = loadClientFiles(run.client);
-  if (!files) return std::unexpected(SendFailure{sendFailureText(request, files.error()), false, std::nullopt, false});
+  if (!files) return std::unexpected(SendFailure{.text = sendFailureText(request, files.error())});
   const Client client = files->client(run.client, secrets);
   for (const std::string& warning : beforeSending) log.warning(warning);
   return sendWithin(request, client, attempts, [&](std::string_view line) { log.warning(line); });
@@ -30,7 +30,8 @@ enum class Answer { kDone, kUnknownService };
 /// where the ID is a guess (Run::unsureId).
 std::expected<Answer, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
                                               const Log& log, std::chrono::milliseconds within, bool once) {
-  const Request request{endpoint.url, Bytes(), true, run.service.id, endpoint.target};
+  const Request request{
+      .url = endpoint.url, .deregistration = true, .serviceId = run.service.id, .target = endpoint.target};
   const auto response = deliver(
       request, run, secrets,
       {.wait = once ? std::chrono::milliseconds(0) : within, .within = within, .budget = run.stop.timeout}, log);
@@ -56,7 +57,7 @@ std::expected<Answer, std::string> deregister(const Run& run, const Endpoint& en
 /// logged.
 std::expected<Answer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
                                                     const Log& log, std::chrono::milliseconds within) {
-  const Request request{endpoint.url, Bytes(), false, run.service.id, endpoint.target};
+  const Request request{.url = endpoint.url, .serviceId = run.service.id, .target = endpoint.target};
   const auto response =
       deliver(request, run, secrets, {.wait = within, .within = within, .budget = run.stop.timeout}, log);
   if (!response) return std::unexpected(response.error().text);

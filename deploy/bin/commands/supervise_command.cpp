@@ -94,13 +94,14 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     return 128 + *signal;
   }
   // Kept for the watch, which sends it again when the agent has lost it.
-  const Request registration{
-      std::move(registrationUrl->url), std::move(run.document), false, {}, std::move(registrationUrl->target)};
+  const Request registration{.url = std::move(registrationUrl->url),
+                             .body = std::move(run.document),
+                             .target = std::move(registrationUrl->target)};
   {
     const auto registered =
         deliver(registration, run, secrets,
                 {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }}, log, run.warnings);
-    if (!registered && registered.error().stopped) {
+    if (!registered && registered.error().stopped()) {
       // A PUT that reached the agent may have landed: it is undone, and the
       // service never starts. One that never reached it needs nothing.
       const int signal = takeStop(stops).value_or(SIGTERM);

@@ -137,8 +137,7 @@ bool Watch::look() {
     url.append(url.find('?') == std::string::npos ? "?" : "&").append("hash=").append(queryValue(hash_));
     url.append("&wait=").append(waitText(lookWait_));
   }
-  Request request{std::move(url), Bytes(), false, run_.service.id};
-  request.get = true;
+  const Request request{.url = std::move(url), .serviceId = run_.service.id, .get = true};
   refresh_();
   // The agent holds the look for the wait, plus up to a sixteenth of it.
   const milliseconds bound = hash_.empty() ? kExchangeTimeout : lookWait_ + lookWait_ / 16 + seconds(30);
@@ -198,7 +197,7 @@ bool Watch::passIfDue() {
       refresh_();
       // Bounded as a stop's request, and not tried again: the next pass is.
       const milliseconds bound = run_.stop.timeout;
-      const auto passed = sendRequest(Request{pass.url, Bytes(), false, {}, pass.target}, client(),
+      const auto passed = sendRequest(Request{.url = pass.url, .target = pass.target}, client(),
                                       {.until = Clock::now() + bound,
                                        .within = bound,
                                        .stopRequested = [this] { return ended(); },
@@ -315,7 +314,7 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
     if (!fail) continue;
     refresh();
     const auto bound = run.stop.timeout;
-    const auto failed = sendRequest(Request{fail->url, Bytes(), false, {}, fail->target}, client,
+    const auto failed = sendRequest(Request{.url = fail->url, .target = fail->target}, client,
                                     {.until = Clock::now() + bound, .within = bound});
     if (!failed) log.error(failed.error().text);
   }

@@ -396,10 +396,10 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
       signal = takeSignal(all, info, nullptr);
     }
     if (signal < 0) {
-      if (errno == EAGAIN) return {Event::Kind::kTimeout};
+      if (errno == EAGAIN) return {.kind = Event::Kind::kTimeout};
       continue;  // EINTR
     }
-    if (std::ranges::find(stops, signal) != stops.end()) return {Event::Kind::kStop, signal};
+    if (std::ranges::find(stops, signal) != stops.end()) return {.kind = Event::Kind::kStop, .signal = signal};
     if (signal == SIGCHLD) {
       // Every process that has ended, the service's orphans included.
       std::optional<int> childStatus;
@@ -409,7 +409,7 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
         if (ended <= 0) break;
         if (ended == child) childStatus = status;
       }
-      if (childStatus) return {Event::Kind::kChildEnded, 0, *childStatus};
+      if (childStatus) return {.kind = Event::Kind::kChildEnded, .waitStatus = *childStatus};
       continue;
     }
     // A fault signal that the kernel raised, or the tool itself: its own.

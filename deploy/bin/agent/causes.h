@@ -5,48 +5,16 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/client_settings.h"
+#include "agent/failure.h"
 #include "base/bounds.h"
 #include "base/secrets.h"
 
-/// Why a hop ended without an answer to act on, and whether trying again
-/// later can help: the agent not there or not ready yet, as opposed to a
-/// fault that the next attempt would meet again.
-struct HopFailure {
-  std::string cause;
-  bool transient = false;
-  bool stopped = false;  ///< abandoned for a stop of the run
-};
-
-/// Whether the run has been asked to stop: a request under way, and any
-/// pause, are abandoned. Empty: never.
-using StopCheck = std::function<bool()>;
-
-/// Why a request was not delivered: the failure text `Put "URL": cause`,
-/// whether the agent may just not be ready yet, and the pause it asked for.
-struct SendFailure {
-  std::string text;
-  bool transient = false;
-  std::optional<std::chrono::seconds> retryAfter;
-  bool stopped = false;  ///< abandoned for a stop of the run
-  /// The agent was reached (its TLS handshake done, or an answer came), so
-  /// that the request may have landed; false: it cannot have.
-  bool reachedAgent = false;
-  long status = 0;  ///< of a refusal: the agent's final status; 0: no answer
-};
-
-/// How a redirect answer is followed.
-enum class RedirectMethod {
-  kNone,  ///< not a redirect that is followed
-  kGet,   ///< 301, 302, 303: go on with a GET without a body
-  kSame,  ///< 307, 308: repeat the request with the same document
-};
-[[nodiscard]] RedirectMethod redirectMethod(long status);
+// The causes that a failure line gives, in words that say what to change.
 
 /// How a hop ended without an answer (no final head arrived), as libcurl
 /// and the TLS layer saw it.
@@ -103,15 +71,3 @@ struct HopEnd {
 /// the agent's own text does not; a deregistration sends no document.
 [[nodiscard]] std::string refusalCause(long status, std::string_view bodyStart, std::string_view document,
                                        bool registration, const Secrets& secrets);
-
-/// Whether a 404 is the agent's own word that it knows no service `id`: its
-/// deregistration endpoint's text, "Unknown service ID "web-1"..." (older
-/// agents: "Unknown service {"web-1" ...}"), or its maintenance endpoint's,
-/// "No service registered with ID "web-1"", which name the ID as Go quotes
-/// it, or its service endpoint's, "unknown service ID: web-1". `whole`: the body was read to its end, not cut.
-[[nodiscard]] bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id);
-
-/// The refusal failure: tried again for the agent's "retry later" statuses,
-/// after the pause that 429 and 503 may ask for in `retryAfter`.
-[[nodiscard]] bool agentBusy(long status);
-[[nodiscard]] std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_view retryAfter);

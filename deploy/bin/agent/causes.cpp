@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "agent/outcome.h"
+#include "agent/causes.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 
 #include "base/duration.h"
 #include "base/one_line.h"
@@ -37,20 +34,6 @@ std::string seconds(std::chrono::seconds bound) { return std::to_string(bound.co
 
 }  // namespace
 
-RedirectMethod redirectMethod(long status) {
-  switch (status) {
-    case 301:
-    case 302:
-    case 303:
-      return RedirectMethod::kGet;
-    case 307:
-    case 308:
-      return RedirectMethod::kSame;
-    default:
-      return RedirectMethod::kNone;
-  }
-}
-
 bool trustStoreMayBeWhy(CURLcode result) {
   return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
          result == CURLE_SSL_CONNECT_ERROR;
@@ -59,7 +42,7 @@ bool trustStoreMayBeWhy(CURLcode result) {
 HopFailure curlFailure(const HopEnd& end) {
   const std::string text(end.errorBuffer.empty() ? std::string_view(curl_easy_strerror(end.result)) : end.errorBuffer);
   const auto explained = [&](const std::string& cause, bool transient) {
-    return HopFailure{cause + " (" + text + ")", transient};
+    return HopFailure{cause + " (" + text + ")", transientIf(transient)};
   };
   const auto contains = [&](std::string_view part) { return text.find(part) != std::string::npos; };
   // A fatal alert is the peer's refusal of this client (its certificate, its
@@ -83,14 +66,14 @@ HopFailure curlFailure(const HopEnd& end) {
                                 "tool does not read)"
                               : ""),
           false);
-    if (contains("alert")) return {text, false};
+    if (contains("alert")) return {text};
     return explained("the TLS peer ended the connection with the alert " + inQuotes(end.peerAlert), false);
   }
   // A proxy that refuses the tunnel (403 forbidden, 407 wants credentials)
   // refuses it the same way next time; one that cannot be reached may yet
   // come up.
   if (end.proxyStatus >= 400 && end.proxyStatus < 500) {
-    if (end.proxyVariable.empty()) return {text, false};
+    if (end.proxyVariable.empty()) return {text};
     return explained("the proxy that " + std::string(end.proxyVariable) +
                          " names refused the tunnel: the agent is reached through it, and NO_PROXY with the agent's "
                          "host reaches it directly",
@@ -100,7 +83,7 @@ HopFailure curlFailure(const HopEnd& end) {
       (end.result == CURLE_COULDNT_CONNECT || end.result == CURLE_COULDNT_RESOLVE_PROXY))
     return explained("the proxy that " + std::string(end.proxyVariable) + " names cannot be reached", true);
   if (end.result == CURLE_OUT_OF_MEMORY)
-    return {"the agent's answer has a header line longer than libcurl accepts (" + text + ")", false};
+    return {"the agent's answer has a header line longer than libcurl accepts (" + text + ")"};
   if (end.result == CURLE_SSL_CONNECT_ERROR && contains("wrong version number") && !end.proxyVariable.empty()) {
     const std::string proxy = "the proxy that " + std::string(end.proxyVariable) + " names";
     if (end.tlsProxy && end.proxyStatus == 0)
@@ -148,9 +131,8 @@ HopFailure curlFailure(const HopEnd& end) {
   if ((end.result == CURLE_WRITE_ERROR || end.result == CURLE_GOT_NOTHING) && end.lastStatus > 0 &&
       end.lastStatus < 200)
     return {"the agent answered with status " + std::to_string(end.lastStatus) +
-                ", an interim answer that ends the exchange, to a request that asked for no protocol switch",
-            false};
-  return {text, transient};
+            ", an interim answer that ends the exchange, to a request that asked for no protocol switch"};
+  return {text, transientIf(transient)};
 }
 
 std::string stopBoundText(std::chrono::milliseconds within, std::optional<std::chrono::milliseconds> budget) {
@@ -162,18 +144,17 @@ std::string stopBoundText(std::chrono::milliseconds within, std::optional<std::c
 
 HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within,
                             std::optional<std::chrono::milliseconds> budget) {
-  if (within) return {"no answer from the agent within " + stopBoundText(*within, budget), true};
-  return {"no answer from the agent within " + seconds(kExchangeTimeout), true};
+  if (within) return {"no answer from the agent within " + stopBoundText(*within, budget), FailureKind::kTransient};
+  return {"no answer from the agent within " + seconds(kExchangeTimeout), FailureKind::kTransient};
 }
 
 HopFailure handshakeTimedOut(std::string_view proxyVariable) {
   if (!proxyVariable.empty())
     return {"the proxy that " + std::string(proxyVariable) + " names did not answer the TLS handshake within " +
-                seconds(kTlsHandshakeTimeout) +
-                ": it may not speak TLS; give it as http://, the form that most "
-                "proxies take",
-            false};
-  return {"TLS handshake timed out after " + seconds(kTlsHandshakeTimeout), true};
+            seconds(kTlsHandshakeTimeout) +
+            ": it may not speak TLS; give it as http://, the form that most "
+            "proxies take"};
+  return {"TLS handshake timed out after " + seconds(kTlsHandshakeTimeout), FailureKind::kTransient};
 }
 
 std::string tooManyRedirects() { return "stopped after " + std::to_string(kMaxRedirects) + " redirects"; }
@@ -221,46 +202,4 @@ std::string refusalCause(long status, std::string_view bodyStart, std::string_vi
       // The parser's reason may quote the document, and a secret in it.
       cause += " (" + notJsonText(*fault, document, secrets) + ")";
   return cause;
-}
-
-bool agentBusy(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_view retryAfter) {
-  if (status != 429 && status != 503) return std::nullopt;
-  unsigned long long value = 0;
-  const auto [end, error] = std::from_chars(retryAfter.data(), retryAfter.data() + retryAfter.size(), value);
-  if (error != std::errc() || end != retryAfter.data() + retryAfter.size() || retryAfter.empty() || value > 86'400)
-    return std::nullopt;
-  return std::chrono::seconds(value);
-}
-
-namespace {
-
-/// `text` as Go's %q writes it, for the text outside ASCII's printable
-/// characters close enough: such an ID is matched by the phrase alone.
-bool plainAscii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; });
-}
-
-}  // namespace
-
-bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id) {
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
-  // The service endpoint's own words name the ID unquoted.
-  constexpr std::string_view kUnquoted = "unknown service ID: ";
-  if (body.starts_with(kUnquoted)) {
-    const std::string_view named = body.substr(kUnquoted.size());
-    return named == id || (!whole && id.starts_with(named));
-  }
-  if (!body.starts_with("Unknown service") && !body.starts_with("No service registered with ID")) return false;
-  // The phrase alone where the ID cannot be compared: one quoted in ways
-  // that only Go's own quoting gives.
-  if (!plainAscii(id)) return true;
-  const std::string quoted = inQuotes(id);
-  if (body.find(quoted) != std::string_view::npos) return true;
-  // A body cut before its end still names the ID, as far as it goes.
-  const size_t opening = body.find('"');
-  return !whole && opening != std::string_view::npos && quoted.starts_with(body.substr(opening));
 }

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+// What the agent's answers mean: a redirect to follow, a busy agent, its
+// word that it knows no such service.
+
+/// How a redirect answer is followed.
+enum class RedirectMethod {
+  kNone,  ///< not a redirect that is followed
+  kGet,   ///< 301, 302, 303: go on with a GET without a body
+  kSame,  ///< 307, 308: repeat the request with the same document
+};
+[[nodiscard]] RedirectMethod redirectMethod(long status);
+
+/// Whether a 404 is the agent's own word that it knows no service `id`: its
+/// deregistration endpoint's text, "Unknown service ID "web-1"..." (older
+/// agents: "Unknown service {"web-1" ...}"), or its maintenance endpoint's,
+/// "No service registered with ID "web-1"", which name the ID as Go quotes
+/// it, or its service endpoint's, "unknown service ID: web-1". `whole`: the body was read to its end, not cut.
+[[nodiscard]] bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id);
+
+/// The refusal failure: tried again for the agent's "retry later" statuses,
+/// after the pause that 429 and 503 may ask for in `retryAfter`.
+[[nodiscard]] bool agentBusy(long status);
+[[nodiscard]] std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_view retryAfter);

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+/// What a failure means for the next attempt.
+enum class FailureKind {
+  kFinal,      ///< a fault that the next attempt would meet again
+  kTransient,  ///< the agent not there or not ready yet: trying again later can help
+  kStopped,    ///< abandoned for a stop of the run
+};
+[[nodiscard]] constexpr FailureKind transientIf(bool transient) {
+  return transient ? FailureKind::kTransient : FailureKind::kFinal;
+}
+
+/// Why a hop ended without an answer to act on.
+struct HopFailure {
+  std::string cause;
+  FailureKind kind = FailureKind::kFinal;
+  [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
+  [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
+};
+
+/// Whether the run has been asked to stop: a request under way, and any
+/// pause, are abandoned. Empty: never.
+using StopCheck = std::function<bool()>;
+
+/// Why a request was not delivered: the failure text `Put "URL": cause`,
+/// whether the agent may just not be ready yet, and the pause it asked for.
+struct SendFailure {
+  std::string text;
+  FailureKind kind = FailureKind::kFinal;
+  std::optional<std::chrono::seconds> retryAfter{};
+  /// The agent was reached (its TLS handshake done, or an answer came), so
+  /// that the request may have landed; false: it cannot have.
+  bool reachedAgent = false;
+  long status = 0;  ///< of a refusal: the agent's final status; 0: no answer
+  [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
+  [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
+};
