@@ -10,9 +10,23 @@
 #include "agent/answers.h"
 #include "agent/causes.h"
 #include "agent/route.h"
+#include "agent/tls.h"
 #include "agent/transfer.h"
 #include "agent/url.h"
 #include "base/duration.h"
+
+std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& settings) {
+  ClientFiles files;
+  if (!settings.clientCertificate.empty()) {
+    auto loaded = loadClientIdentity(settings.clientCertificate, settings.clientKey);
+    if (!loaded) return std::unexpected(loaded.error());
+    files.identity = std::move(*loaded);
+  }
+  auto trust = readTrustFiles(settings.caFile, settings.caDir);
+  if (!trust) return std::unexpected(trust.error());
+  files.caFileContent = std::move(*trust);
+  return files;
+}
 
 std::string sendFailureText(std::string_view url, std::string_view cause, bool get) {
   return (get ? "Get " : "Put ") + quotedUrl(url) + ": " + std::string(cause);

@@ -46,6 +46,21 @@ struct Client {
   std::string_view caFileContent;  ///< of an SSL_CERT_FILE that is not a regular file
 };
 
+/// What every attempt shares that is read from files, once, before the
+/// first: the client certificate and key, and an SSL_CERT_FILE that is not
+/// a regular file (OpenSSL would open it inside the exchange, where a FIFO
+/// could hold the run past every bound). A failure names the file.
+struct ClientFiles {
+  std::optional<ClientIdentity> identity;
+  std::string caFileContent;
+
+  /// The client that every attempt uses, pointing into these files.
+  [[nodiscard]] Client client(const ClientSettings& settings, const Secrets& secrets) const {
+    return Client{settings, identity ? &*identity : nullptr, secrets, caFileContent};
+  }
+};
+[[nodiscard]] std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& settings);
+
 /// `Put "URL": cause` (or `Get`), the URL's password masked.
 [[nodiscard]] std::string sendFailureText(std::string_view url, std::string_view cause, bool get = false);
 [[nodiscard]] inline std::string sendFailureText(const Request& request, std::string_view cause) {

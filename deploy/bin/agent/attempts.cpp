@@ -40,19 +40,6 @@ std::optional<milliseconds> nextPause(const AttemptOutcome& outcome, millisecond
   return std::min(pause, wait - outcome.elapsed);
 }
 
-std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& settings) {
-  ClientFiles files;
-  if (!settings.clientCertificate.empty()) {
-    auto loaded = loadClientIdentity(settings.clientCertificate, settings.clientKey);
-    if (!loaded) return std::unexpected(loaded.error());
-    files.identity = std::move(*loaded);
-  }
-  auto trust = readTrustFiles(settings.caFile, settings.caDir);
-  if (!trust) return std::unexpected(trust.error());
-  files.caFileContent = std::move(*trust);
-  return files;
-}
-
 std::expected<Response, SendFailure> sendWithin(const Request& request, const Client& client, const Attempts& attempts,
                                                 const std::function<void(std::string_view)>& report) {
   const Clock::time_point start = Clock::now();

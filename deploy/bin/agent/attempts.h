@@ -30,21 +30,6 @@ struct AttemptOutcome {
 [[nodiscard]] std::optional<std::chrono::milliseconds> nextPause(const AttemptOutcome& outcome,
                                                                  std::chrono::milliseconds wait, double jitter);
 
-/// What every attempt shares that is read from files, once, before the
-/// first: the client certificate and key, and an SSL_CERT_FILE that is not
-/// a regular file (OpenSSL would open it inside the exchange, where a FIFO
-/// could hold the run past every bound). A failure names the file.
-struct ClientFiles {
-  std::optional<ClientIdentity> identity;
-  std::string caFileContent;
-
-  /// The client that every attempt uses, pointing into these files.
-  [[nodiscard]] Client client(const ClientSettings& settings, const Secrets& secrets) const {
-    return Client{settings, identity ? &*identity : nullptr, secrets, caFileContent};
-  }
-};
-[[nodiscard]] std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& settings);
-
 /// How long a request is tried: `wait` bounds trying again while the agent
 /// is not ready (0: one attempt); `within`, when set, bounds everything,
 /// every attempt and pause, as a request made at a stop is bounded, and is

@@ -28,10 +28,10 @@ Bio memoryBio(std::string_view pem) { return Bio(BIO_new_mem_buf(pem.data(), sta
 
 std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
                                                               const std::string& keyPath) {
-  auto certificatePem = readFile(certificatePath.c_str(), kPemLimit);
-  if (!certificatePem) return std::unexpected("API_REGISTRY_CLIENT_CERT: " + certificatePem.error());
-  auto keyPem = readFile(keyPath.c_str(), kPemLimit);
-  if (!keyPem) return std::unexpected("API_REGISTRY_CLIENT_KEY: " + keyPem.error());
+  auto certificatePem = readSettingFile("API_REGISTRY_CLIENT_CERT", certificatePath, kPemLimit);
+  if (!certificatePem) return std::unexpected(certificatePem.error());
+  auto keyPem = readSettingFile("API_REGISTRY_CLIENT_KEY", keyPath, kPemLimit);
+  if (!keyPem) return std::unexpected(keyPem.error());
 
   const Certificate certificate(
       PEM_read_bio_X509(memoryBio(certificatePem->view()).get(), nullptr, noPassphrase, nullptr), X509_free);

@@ -222,8 +222,8 @@ std::expected<std::string, std::string> readTrustFiles(const std::string& caFile
     close(fd);
     return std::string();
   }
-  auto content = readFile(caFile.c_str(), kTrustFileLimit);
-  if (!content) return std::unexpected("SSL_CERT_FILE: " + content.error());
+  auto content = readSettingFile("SSL_CERT_FILE", caFile, kTrustFileLimit);
+  if (!content) return std::unexpected(content.error());
   return std::string(content->view());
 }
 

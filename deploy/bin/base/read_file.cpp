@@ -113,3 +113,9 @@ std::expected<Bytes, std::string> readFile(const char* path, size_t limit, std::
   if (!data.resize(length)) return outOfMemory();
   return data;
 }
+
+std::expected<Bytes, std::string> readSettingFile(std::string_view variable, const std::string& path, size_t limit) {
+  auto content = readFile(path.c_str(), limit);
+  if (!content) return std::unexpected(std::string(variable) + ": " + content.error());
+  return content;
+}

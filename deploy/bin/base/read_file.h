@@ -38,3 +38,8 @@ inline constexpr std::chrono::seconds kNonRegularFileWait{10};
 /// and one without a writer is a failure once the wait has passed.
 [[nodiscard]] std::expected<Bytes, std::string> readFile(const char* path, size_t limit,
                                                          std::chrono::milliseconds wait = kNonRegularFileWait);
+/// The same of the file that the setting `variable` names, its failure
+/// naming the variable first: "SSL_CERT_FILE: open /etc/ca.pem: no such
+/// file or directory".
+[[nodiscard]] std::expected<Bytes, std::string> readSettingFile(std::string_view variable, const std::string& path,
+                                                                size_t limit);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/duration.h"
 #include "base/one_line.h"
 #include "base/read_file.h"
 #include "build_config.h"
@@ -95,8 +96,8 @@ std::expected<void, std::string> checkSettings(const ClientSettings& settings) {
 }
 
 std::expected<std::string, std::string> readTokenFile(const std::string& path) {
-  const auto content = readFile(path.c_str(), kTokenFileLimit);
-  if (!content) return std::unexpected("API_REGISTRY_TOKEN_FILE: " + content.error());
+  const auto content = readSettingFile("API_REGISTRY_TOKEN_FILE", path, kTokenFileLimit);
+  if (!content) return std::unexpected(content.error());
   constexpr std::string_view blanks = " \t\r\n\v\f";
   std::string_view text = content->view();
   // Editors on some systems start a UTF-8 file with a byte order mark: it is
@@ -109,4 +110,68 @@ std::expected<std::string, std::string> readTokenFile(const std::string& path) {
     return std::unexpected("API_REGISTRY_TOKEN_FILE: the token in " + path +
                            " holds a line break or another control character");
   return token;
+}
+
+namespace {
+
+/// A switch: "1" or "true" on, "0" or "false" off, empty `unset`; anything
+/// else is a failure text naming `variable`.
+std::expected<bool, std::string> parseSwitch(std::string_view variable, std::string_view value, bool unset) {
+  if (value.empty()) return unset;
+  if (value == "1" || value == "true") return true;
+  if (value == "0" || value == "false") return false;
+  return std::unexpected(std::string(variable) + " is neither on nor off: \"" + std::string(value) +
+                         "\"; give 1 or true, 0 or false");
+}
+
+}  // namespace
+
+std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait,
+                                                             std::string_view heartbeat) {
+  WatchSettings watch;
+  const auto beating = parseSwitch("API_REGISTRY_HEARTBEAT", heartbeat, false);
+  if (!beating) return std::unexpected(beating.error());
+  watch.heartbeat = *beating;
+  // On unless switched off: a supervisor that lets its registration vanish
+  // is not what anyone who chose it wants.
+  const auto watched = parseSwitch("API_REGISTRY_WATCH", on, true);
+  if (!watched) return std::unexpected(watched.error());
+  watch.on = *watched;
+  if (!wait.empty()) {
+    const std::string outOfBounds =
+        "API_REGISTRY_WATCH_WAIT must be at least 1s and at most 10m: \"" + std::string(wait) + "\"";
+    const auto parsed = parseDuration("API_REGISTRY_WATCH_WAIT", wait, std::chrono::minutes(10), outOfBounds);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (*parsed < std::chrono::seconds(1)) return std::unexpected(outOfBounds);
+    watch.wait = *parsed;
+  }
+  return watch;
+}
+
+std::expected<StopSettings, std::string> parseStopSettings(std::string_view drain, std::string_view maintenance,
+                                                           std::string_view grace, std::string_view timeout) {
+  StopSettings stop;
+  const auto drained = parseDuration("API_REGISTRY_DRAIN", drain, kLongestWait);
+  if (!drained) return std::unexpected(drained.error());
+  stop.drain = *drained;
+
+  const auto maintained = parseSwitch("API_REGISTRY_MAINTENANCE", maintenance, false);
+  if (!maintained) return std::unexpected(maintained.error());
+  stop.maintenance = *maintained;
+
+  if (!grace.empty()) {
+    const auto graced = parseDuration("API_REGISTRY_STOP_GRACE", grace, kLongestWait);
+    if (!graced) return std::unexpected(graced.error());
+    stop.grace = *graced;
+  }
+
+  if (!timeout.empty()) {
+    const std::string outOfBounds =
+        "API_REGISTRY_STOP_TIMEOUT must be more than 0 and at most 60s: \"" + std::string(timeout) + "\"";
+    const auto bounded = parseDuration("API_REGISTRY_STOP_TIMEOUT", timeout, kLongestStopTimeout, outOfBounds);
+    if (!bounded) return std::unexpected(bounded.error());
+    if (*bounded <= std::chrono::milliseconds(0)) return std::unexpected(outOfBounds);
+    stop.timeout = *bounded;
+  }
+  return stop;
 }
