@@ -158,7 +158,7 @@ void Log::write(std::string_view text) const {
       done += static_cast<size_t>(wrote);
     } else if (wrote < 0 && errno == EINTR) {
       continue;
-    } else if (wrote == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+    } else if (wrote == 0 || errno != EAGAIN ||  // EWOULDBLOCK is EAGAIN on Linux
                (way_ != Way::kWaitForRoom && !roomBefore(fd_, deadline))) {
       break;
     }
