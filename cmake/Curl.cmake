@@ -17,6 +17,17 @@ if(REGISTER_STATIC)
   set(REGISTER_SELF_CONTAINED ON)
 endif()
 
+# A cross build's root of Debian's packages (cmake/aarch64-linux-gnu.cmake)
+# is kept current the same way.
+if(REGISTER_SYSROOT_FETCH)
+  if(NOT REGISTER_STATIC)
+    message(FATAL_ERROR "a cross build is the static one: give -DREGISTER_STATIC=ON")
+  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/DebianFetch.cmake)
+  debian_fetch(${REGISTER_SYSROOT} "Debian ${REGISTER_DEB_HOST_ARCH} packages" ${REGISTER_SYSROOT_FETCH}
+               ${REGISTER_SYSROOT} ${REGISTER_DEB_HOST_ARCH} ${REGISTER_SYSROOT_PACKAGES})
+endif()
+
 if(NOT REGISTER_SELF_CONTAINED)
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)
@@ -28,31 +39,10 @@ endif()
 set(_sources ${CMAKE_BINARY_DIR}/_debian-sources)
 set(_prefix ${CMAKE_BINARY_DIR}/_static)
 
-# The sources are fetched again when the release offers other versions than
-# those in the tree (a security update): the stamp names the versions
-# fetched. Offline, the tree's sources are kept.
-set(_fetch ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source)
-set(_fetched_versions "")
-if(EXISTS ${_sources}/fetched)
-  file(READ ${_sources}/fetched _fetched_versions)
-  execute_process(COMMAND ${_fetch} --versions ${_sources} curl nghttp2
-                  OUTPUT_VARIABLE _offered RESULT_VARIABLE _asked ERROR_QUIET)
-  if(NOT _asked EQUAL 0)
-    message(STATUS "Could not ask apt for the current sources of curl and nghttp2: keeping those in ${_sources}")
-  elseif(NOT _offered STREQUAL _fetched_versions)
-    message(STATUS "Debian offers other sources of curl and nghttp2 than those in ${_sources}: fetching them")
-    file(REMOVE_RECURSE ${_sources}/src)
-    set(_fetched_versions "")
-  endif()
-endif()
-if(_fetched_versions STREQUAL "")
-  message(STATUS "Fetching Debian sources of curl and nghttp2 into ${_sources}")
-  file(REMOVE ${_sources}/fetched)
-  execute_process(COMMAND ${_fetch} ${_sources} curl nghttp2 RESULT_VARIABLE _fetched)
-  if(NOT _fetched EQUAL 0)
-    message(FATAL_ERROR "fetching the Debian sources failed (needs apt-get and dpkg-dev)")
-  endif()
-endif()
+# Fetched again when the release offers other versions (a security update).
+include(${CMAKE_CURRENT_LIST_DIR}/DebianFetch.cmake)
+debian_fetch(${_sources} "Debian sources of curl and nghttp2"
+             ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source ${_sources} curl nghttp2)
 # Exactly one unpacked tree of each: two would leave the build's choice to
 # the order of a directory listing.
 foreach(_package curl nghttp2)
@@ -68,7 +58,8 @@ endforeach()
 include(ExternalProject)
 # Built as Debian builds its own packages, hardened, and in sections of
 # their own, so that the link keeps only what the tool calls.
-string(JOIN " " _external_c_flags ${REGISTER_HARDENING_COMPILE_FLAGS} -ffunction-sections -fdata-sections)
+string(JOIN " " _external_c_flags ${REGISTER_HARDENING_COMPILE_FLAGS} -ffunction-sections -fdata-sections
+       ${REGISTER_CROSS_C_FLAGS})
 # The C compiler is the one found for the tool's build, named to the
 # sub-builds rather than left to their own search.
 enable_language(C)
@@ -78,6 +69,12 @@ set(_common_args
   "-DCMAKE_C_FLAGS=${_external_c_flags}"
   -DCMAKE_INSTALL_PREFIX=${_prefix}
   -DCMAKE_INSTALL_LIBDIR=lib)
+# A cross build passes its toolchain and root on, so that the libraries are
+# built for the same machine and against the same C library.
+if(CMAKE_TOOLCHAIN_FILE)
+  get_filename_component(_toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+  list(APPEND _common_args -DCMAKE_TOOLCHAIN_FILE=${_toolchain} -DREGISTER_SYSROOT=${REGISTER_SYSROOT})
+endif()
 
 ExternalProject_Add(static_nghttp2
   SOURCE_DIR ${_nghttp2_source}
@@ -93,6 +90,7 @@ ExternalProject_Add(static_curl
   SOURCE_DIR ${_curl_source}
   CMAKE_ARGS ${_common_args}
     -DCMAKE_PREFIX_PATH=${_prefix}
+    -DNGHTTP2_INCLUDE_DIR=${_prefix}/include -DNGHTTP2_LIBRARY=${_prefix}/lib/libnghttp2.a
     -DBUILD_CURL_EXE=OFF -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
     -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_ARES=OFF -DENABLE_IPV6=ON
     -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON

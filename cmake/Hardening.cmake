@@ -14,7 +14,12 @@ if(REGISTER_HARDENING AND NOT REGISTER_SANITIZE)
   set(_flags)
   if(DPKG_BUILDFLAGS)
     foreach(_kind CPPFLAGS CXXFLAGS LDFLAGS)
-      execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+      # A cross build asks for its host architecture's flags.
+      set(_host)
+      if(REGISTER_DEB_HOST_ARCH)
+        set(_host DEB_HOST_ARCH=${REGISTER_DEB_HOST_ARCH})
+      endif()
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all ${_host}
                               ${DPKG_BUILDFLAGS} --get ${_kind}
                       OUTPUT_VARIABLE _got OUTPUT_STRIP_TRAILING_WHITESPACE)
       separate_arguments(_got UNIX_COMMAND "${_got}")
@@ -27,7 +32,7 @@ if(REGISTER_HARDENING AND NOT REGISTER_SANITIZE)
   # Only the hardening flags: optimisation, debug information and warnings
   # stay the build type's and the project's own.
   foreach(_flag ${_flags})
-    if(_flag MATCHES "^-D_FORTIFY_SOURCE|^-fstack-protector|^-fstack-clash-protection|^-fcf-protection")
+    if(_flag MATCHES "^-D_FORTIFY_SOURCE|^-fstack-protector|^-fstack-clash-protection|^-fcf-protection|^-mbranch-protection")
       target_compile_options(project_hardening INTERFACE ${_flag})
       list(APPEND REGISTER_HARDENING_COMPILE_FLAGS ${_flag})
     elseif(_flag MATCHES "^-Wl,-z,")

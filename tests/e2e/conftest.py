@@ -2,7 +2,9 @@
 import itertools
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -16,6 +18,26 @@ def pytest_addoption(parser):
     parser.addoption("--deb-dir", help="where cpack put the .deb")
     parser.addoption("--self-contained", action="store_true", help="the binary is the self-contained build")
     parser.addoption("--static", action="store_true", help="the binary is the static build (no loader, no libc)")
+    parser.addoption("--emulator", help="a user-mode emulator that runs the binary, a build for another machine")
+
+
+def pytest_configure(config):
+    # Each worker builds its own stand-in, which execs the emulator on the
+    # binary (no binfmt registration: the kernel is left as it is).
+    emulator = config.getoption("--emulator")
+    if emulator:
+        work = tempfile.mkdtemp(prefix="emulated-")
+        stand_in = os.path.join(work, "register-service")
+        subprocess.run(["cc", "-O2", "-static", "-o", stand_in, os.path.join(os.path.dirname(__file__), "harness",
+                                                                           "emulated.c")], check=True)
+        sandbox.emulation = (stand_in, shutil.which(emulator) or emulator)
+
+
+@pytest.fixture(scope="session")
+def emulated(request):
+    """Whether the binary runs under a user-mode emulator (a build for
+    another machine)."""
+    return bool(request.config.getoption("--emulator"))
 
 
 @pytest.fixture(scope="session")

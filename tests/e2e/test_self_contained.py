@@ -61,7 +61,7 @@ def test_the_static_build_loads_no_name_service_module(build, run, tmp_path):
     assert out.requests[0]["body"] == REGISTERED_BODY
 
 
-def test_registers_and_deregisters_from_the_recipes_root(build, run):
+def test_registers_and_deregisters_from_the_recipes_root(build, run, emulated):
     # The root that the README's container recipe builds: the program under
     # its two names, the CA bundle, and (for the self-contained build) the
     # loader and libc; /etc/hosts and the template come from the deployment,
@@ -70,8 +70,12 @@ def test_registers_and_deregisters_from_the_recipes_root(build, run):
     registered(out)
     assert out.requests[0]["body"] == REGISTERED_BODY
     loader = [] if build == "static" else ["/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"]
+    # Under emulation, the tool's place holds the emulator's stand-in, and
+    # the binary and the emulator stand at the root.
+    emulation = ["/register-service.emulator", "/register-service.target"] if emulated else []
     assert minroot_files(out) == sorted(["/.app.config", "/etc/hosts", "/etc/ssl/certs/ca-certificates.crt",
-                                         *loader, "/usr/bin/deregister-service", "/usr/bin/register-service"])
+                                         *loader, *emulation, "/usr/bin/deregister-service",
+                                         "/usr/bin/register-service"])
     out = run(template=TEMPLATE, minimal_root=True, listeners=[agent()], command="/sut/deregister-service")
     assert (out.status, out.messages) == (0, ["Successfully deregistered"])
     assert out.requests[0]["target"] == "/v1/agent/service/deregister/web-192.0.2.10"

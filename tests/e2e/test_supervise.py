@@ -236,7 +236,9 @@ def test_the_service_that_ends_by_itself_is_deregistered_with_its_status(run):
 
 
 @pytest.mark.parametrize("pid1", [False, True])
-def test_no_zombie_is_left(run, pid1):
+def test_no_zombie_is_left(run, pid1, emulated):
+    if emulated and not pid1:
+        pytest.skip("qemu-user 7.2 refuses PR_SET_CHILD_SUBREAPER (EINVAL): the orphans go to the sandbox's init")
     out = supervised(run, ["started", "zombies", "TERM"], child_args=["--orphan"], pid1=pid1)
     assert out.status == 3 and out.zombies == []
     # The orphan is the supervisor's, not the sandbox's own init's, which
@@ -493,7 +495,9 @@ def test_every_signal_from_another_process_is_passed_on(run, pid1, sent, receive
 
 
 @pytest.mark.parametrize("pid1", [False, True])
-def test_the_c_librarys_own_signal_reaches_the_service(run, pid1):
+def test_the_c_librarys_own_signal_reaches_the_service(run, pid1, emulated):
+    if emulated:
+        pytest.skip("under qemu-user, signal 32 is the emulator's own C library's, and never reaches the tool")
     # Signal 32, which glibc keeps for itself: passed on, it ends the
     # service (at its default), and the supervisor deregisters.
     out = supervised(run, ["started", "#32"], pid1=pid1)

@@ -117,6 +117,22 @@ constexpr unsigned kOwnMachine = EM_AARCH64;
 constexpr unsigned kOwnMachine = EM_NONE;  // not checked
 #endif
 
+/// The machine of the kernel that runs the service, as an ELF header names
+/// it: the tool's own, but for a tool under a user-mode emulator, whose
+/// service the kernel runs as its own machine's program. EM_NONE where the
+/// kernel does not say.
+unsigned kernelMachine() {
+  char arch[32] = {};
+  const int fd = open("/proc/sys/kernel/arch", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return EM_NONE;
+  const ssize_t got = read(fd, arch, sizeof arch - 1);
+  close(fd);
+  const std::string_view name(arch, got > 0 ? static_cast<size_t>(got) : 0);
+  if (name.starts_with("x86_64")) return EM_X86_64;
+  if (name.starts_with("aarch64")) return EM_AARCH64;
+  return EM_NONE;
+}
+
 unsigned little(const unsigned char* bytes, size_t count) {
   unsigned value = 0;
   for (size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
@@ -124,7 +140,8 @@ unsigned little(const unsigned char* bytes, size_t count) {
 }
 
 /// What exec would say of the executable file at `path`, before anything is
-/// sent: an ELF whole enough for its headers and built for this machine,
+/// sent: an ELF whole enough for its headers and built for this machine (or
+/// the kernel's),
 /// or a "#!" script whose interpreter exists and can be run. Anything else
 /// exec refuses, and the registration would only have to be undone.
 std::optional<ProgramFailure> execRefuses(const std::string& path, std::string_view shown) {
@@ -147,7 +164,7 @@ std::optional<ProgramFailure> execRefuses(const std::string& path, std::string_v
     const size_t headerSize = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
     if (length < headerSize || head[EI_DATA] != ELFDATA2LSB) return refused(ENOEXEC);
     const unsigned machine = little(head + 18, 2);
-    if (kOwnMachine != EM_NONE && machine != kOwnMachine) return refused(ENOEXEC);
+    if (kOwnMachine != EM_NONE && machine != kOwnMachine && machine != kernelMachine()) return refused(ENOEXEC);
     const unsigned long long tableAt =
         wide ? little(head + 32, 4) | static_cast<unsigned long long>(little(head + 36, 4)) << 32
              : little(head + 28, 4);

@@ -58,6 +58,20 @@ class Outcome:
         return open(path).read() if os.path.exists(path) else ""
 
 
+# A build for another machine runs under a user-mode emulator: (the static
+# stand-in of emulated.c, the emulator). None: the binary runs natively.
+emulation = None
+
+
+def _tool_files(binary, at):
+    """What stands for the tool at `at`: the binary, or under emulation the
+    stand-in there, with the binary and the emulator at the root."""
+    if emulation is None:
+        return [(binary, at)]
+    stand_in, emulator = emulation
+    return [(stand_in, at), (binary, "/register-service.target"), (emulator, "/register-service.emulator")]
+
+
 def run(case_dir, binary, pki, sandbox, peers, case):
     """One run of the tool in a new sandbox. Returns what the tool did and
     what its peers saw."""
@@ -91,6 +105,10 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
     store = sandbox.store or os.path.join(pki, "store")
     if sandbox.minimal_root:
         _lay_minimal_root(os.path.join(case_dir, "minroot"), binary, sandbox, store)
+        if emulation is not None:
+            # The emulated tool learns from the kernel which machine's
+            # programs it can start (/proc/sys/kernel/arch).
+            os.makedirs(os.path.join(case_dir, "minroot", "proc"), exist_ok=True)
     write("case.json", dump(peers, case))
 
     argv = ["bwrap", "--die-with-parent", "--new-session",
@@ -107,8 +125,11 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
     argv += ["--ro-bind", store, "/etc/ssl/certs",
              "--ro-bind", pki, "/pki",
              "--ro-bind", os.path.join(E2E, "harness"), "/e2e/harness", "--setenv", "PYTHONPATH", "/e2e",
-             "--ro-bind", os.path.abspath(binary), "/sut/register-service",
              "--bind", case_dir, "/case"]
+    for source, target in _tool_files(os.path.abspath(binary), "/sut/register-service"):
+        argv += ["--ro-bind", source, target]
+    if sandbox.minimal_root and emulation is not None:
+        argv += ["--proc", "/case/minroot/proc"]
     for source, target in sandbox.binds:
         argv += ["--ro-bind", source, target]
     for source, target in sandbox.symlinks:
@@ -132,7 +153,8 @@ def _lay_minimal_root(root, binary, sandbox, store):
     (/etc/hosts from the runtime, the template), and the service's
     programs. No /etc/nsswitch.conf: glibc reads /etc/hosts first without
     one; and no shell."""
-    files = [(binary, "/usr/bin/register-service"), *((program, program) for program in sandbox.minimal_programs)]
+    files = [*_tool_files(binary, "/usr/bin/register-service"),
+             *((program, program) for program in sandbox.minimal_programs)]
     libraries = set()
     for source, _ in files:
         ldd = subprocess.run(["ldd", source], capture_output=True, text=True).stdout
