@@ -6,6 +6,7 @@ TLS with HTTP/2, whose CA sits in a system-style trust store (Debian's CA
 certificates plus the test CA, as a bundle and a hashed directory).
 
     bench.py --tool PATH --floor PATH --measure PATH [--tool-self-contained PATH] [--tool-static PATH]
+             [--tool-arm64 PATH --emulator PATH]
              [--rounds N]
              [--template-size SIZE]
 
@@ -23,6 +24,7 @@ import argparse
 import glob
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -71,6 +73,8 @@ def main():
     parser.add_argument("--measure", required=True)
     parser.add_argument("--tool-self-contained")
     parser.add_argument("--tool-static")
+    parser.add_argument("--tool-arm64", help="the static build for aarch64, counted under --emulator")
+    parser.add_argument("--emulator", help="qemu-aarch64-static")
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--template-size", type=parse_size, help="a generated template of this size (2K, 1M, 20M)")
     args = parser.parse_args()
@@ -93,6 +97,11 @@ def main():
     if args.tool_static:
         commands["register-service (static)"] = ["/bench-bin/register-service-static"]
         binds.append((os.path.abspath(args.tool_static), "/bench-bin/register-service-static"))
+    emulated = {}
+    if args.tool_arm64:
+        emulated["register-service (static, arm64)"] = ["/bench-bin/register-service-arm64"]
+        binds += [(os.path.abspath(args.tool_arm64), "/bench-bin/register-service-arm64"),
+                  (shutil.which(args.emulator) or args.emulator, "/bench-bin/emulator")]
     supervise = None
     if not args.template_size:  # a generated template names no service
         # The supervisor with a service that ends at once: a registration, a
@@ -119,7 +128,8 @@ def main():
                                             agent(name="forgetful", port=8503, registry=True,
                                                   events=[{"at": 1.0, "do": "forget"}])]),
                            Case(measure={"commands": commands, "rounds": args.rounds, "supervise": supervise,
-                                         "watch_port": 8502, "forget_port": 8503}))
+                                         "watch_port": 8502, "forget_port": 8503, "emulated": emulated,
+                                         "emulator": "/bench-bin/emulator"}))
     subprocess.run(argv, check=True)
     result = json.load(open(os.path.join(case_dir, "bench.json")))
 
@@ -180,11 +190,18 @@ def main():
             contained_wall, contained_rss, _ = rows["register-service (self-contained)"]
             print(f"static / self-contained build: {wall / contained_wall:.2f} × wall time, "
                   f"{rss / contained_rss:.2f} × peak RSS")
-    for name, path in (("register-service", args.tool), ("register-service (self-contained)", args.tool_self_contained),
-                       ("register-service (static)", args.tool_static)):
+    for name in emulated:
+        static = result["instructions"].get("register-service (static)")
+        ratio = f", {result['instructions'][name] / static:.2f} × the x86-64 static build's" if static else ""
+        print(f"{name}: {result['instructions'][name]:,} instructions for one registration, counted under the "
+              f"emulator{ratio}")
+    for name, path, strip in (("register-service", args.tool, "strip"),
+                              ("register-service (self-contained)", args.tool_self_contained, "strip"),
+                              ("register-service (static)", args.tool_static, "strip"),
+                              ("register-service (static, arm64)", args.tool_arm64, "aarch64-linux-gnu-strip")):
         if path:
             stripped = os.path.join(work, "stripped")
-            subprocess.run(["strip", "-o", stripped, path], check=True)
+            subprocess.run([strip, "-o", stripped, path], check=True)
             print(f"{name}: {os.path.getsize(stripped) / 1e6:.2f} MB stripped")
     subprocess.run(["rm", "-rf", work])
 

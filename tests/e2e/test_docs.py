@@ -52,7 +52,7 @@ def test_every_source_file_carries_the_license():
     if tracked.returncode != 0:
         pytest.skip("not a git checkout")
     code = re.compile(r"\.(cpp|h|c|py|cmake|sh|service|1)$|(^|/)(CMakeLists\.txt|run|demo|test|install-deps|"
-                      r"fetch-debian-source)$")
+                      r"fetch-debian-source|fetch-debian-sysroot)$")
     unlicensed = [path for path in tracked.stdout.split() if code.search(path)
                   and "SPDX-License-Identifier: Apache-2.0" not in "".join(open(os.path.join(ROOT, path)).readlines()[:3])]
     assert unlicensed == []

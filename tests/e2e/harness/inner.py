@@ -109,6 +109,14 @@ def run_measured(case):
                               env=env, capture_output=True, text=True)
         found = re.search(r"Collected : (\d+)", done.stderr)
         instructions[name] = int(found.group(1)) if found else None
+    # A build for another machine: the instructions that it executes under
+    # its emulator, one traced a block (a wall time there means nothing).
+    for name, argv in (case.measure.get("emulated") or {}).items():
+        traced = subprocess.Popen([case.measure["emulator"], "-singlestep", "-d", "nochain,exec", "-D", "/dev/stdout",
+                                   *argv], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        instructions[name] = sum(1 for line in traced.stdout if line.startswith(b"Trace "))
+        if traced.wait() != 0:
+            raise SystemExit(f"{argv[0]} failed under the emulator")
     result = {"samples": samples, "instructions": instructions}
     if case.measure.get("supervise"):
         # Against the scripted agent that remembers, so that the watch holds
