@@ -102,6 +102,11 @@ for step in plan["steps"]:
         os.rename(path + ".new", path)
     elif step == "stop_child":  # the service stopped, as a Ctrl-Z or a debugger leaves it
         os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGSTOP)
+    elif step == "registering":  # the registration has reached the agent
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (not os.path.exists("/case/records.jsonl")
+                                               or "/register?" not in open("/case/records.jsonl").read()):
+            time.sleep(0.02)
     elif step == "deregistered":
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and "/deregister/" not in open("/case/records.jsonl").read():
@@ -480,7 +485,9 @@ def test_signals_before_the_start_are_nobodys(run, pid1):
                      listeners=[agent(replies=[{"status": 200, "delay": 1}])])
     assert [e["signal"] for e in out.child if e["event"] == "signal"] == ["SIGTERM"], out.child
     assert out.status == 3
-    out = supervised(run, ["blocked", 0.3, "TERM"], pid1=pid1, listeners=[agent(replies=[{"status": 200, "delay": 1}])])
+    # The stop while the agent holds the PUT, which may have landed.
+    out = supervised(run, ["blocked", "registering", "TERM"], pid1=pid1,
+                     listeners=[agent(replies=[{"status": 200, "delay": 1}])])
     assert (out.status, out.child) == (143, [])
     assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
 
