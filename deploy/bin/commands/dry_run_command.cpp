@@ -51,10 +51,9 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
     if (const auto problem = registrationProblem(run.document.view(), secrets))
       return log.failed(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
 
-  // The warnings that a real run gives before it sends, in the same words.
-  if (registrationEndpoint)
-    for (const std::string& warning : run.warnings) log.warning(warning);
   if (registrationEndpoint) {
+    // The warnings that a real run gives before it sends, in the same words.
+    for (const std::string& warning : run.warnings) log.warning(warning);
     if (const auto written = writeOutput(run.document.view()); !written) return log.failed(written.error());
     log.line("Would PUT " + std::to_string(run.document.size()) + " bytes to " +
              quotedEndpoint(registrationEndpoint->url, run.agent.addr));

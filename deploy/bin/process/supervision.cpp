@@ -19,8 +19,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <new>
 
 #include "base/one_line.h"
 #include "base/read_file.h"
