@@ -22,6 +22,7 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "waits_out_a_bound: the case waits out one of the tool's compiled-in bounds")
     # Each worker builds its own stand-in, which execs the emulator on the
     # binary (no binfmt registration: the kernel is left as it is).
     emulator = config.getoption("--emulator")
@@ -31,6 +32,23 @@ def pytest_configure(config):
         subprocess.run(["cc", "-O2", "-static", "-o", stand_in, os.path.join(os.path.dirname(__file__), "harness",
                                                                            "emulated.c")], check=True)
         sandbox.emulation = (stand_in, shutil.which(emulator) or emulator)
+
+
+def pytest_collection_modifyitems(config, items):
+    # The cases that wait out a compiled-in bound (up to 60 s) go first, so
+    # that the suite does not end on them. The workers start on consecutive
+    # chunks of the collection (a quarter of each one's share), so each of
+    # these heads a chunk of its own rather than queueing behind another.
+    slow = [item for item in items if item.get_closest_marker("waits_out_a_bound")]
+    rest = [item for item in items if not item.get_closest_marker("waits_out_a_bound")]
+    workers = getattr(config, "workerinput", {}).get("workercount", 1)
+    chunk = max(2, len(items) // workers // 4)
+    ordered = []
+    for item in slow:
+        ordered.append(item)
+        ordered.extend(rest[:chunk - 1])
+        del rest[:chunk - 1]
+    items[:] = ordered + rest
 
 
 @pytest.fixture(scope="session")

@@ -126,6 +126,7 @@ def test_a_template_in_the_configuration_language_is_named(run):
     assert "the API takes JSON" in out.messages[0], out.messages
 
 
+@pytest.mark.waits_out_a_bound
 def test_a_tls_proxy_setting_for_a_plain_proxy_is_named(run):
     # libcurl starts a TLS handshake with the proxy, which waits for a request
     # line: the handshake's bound ends it, and the cause names the proxy.

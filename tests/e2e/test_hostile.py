@@ -121,6 +121,7 @@ def test_controls_in_the_agents_answer_stay_escaped(run):
     assert "\\u0085" in out.messages[0] and "\u0085" not in out.stderr.decode(), out.messages
 
 
+@pytest.mark.waits_out_a_bound
 def test_silent_name_server_is_bounded_by_the_connect_bound(run):
     out = run(env={"API_REGISTRY_ADDR": "nowhere.test"}, dns=Dns(silent=True),
               resolv="options timeout:30 attempts:5\n")
@@ -234,6 +235,7 @@ def test_a_document_past_the_bound_is_refused(run, limited):
 NO_END = "not a regular file, and its content did not end within 10 s"
 
 
+@pytest.mark.waits_out_a_bound
 @pytest.mark.parametrize("where, env, messages", [
     ("/.app.config", {}, [f"read /.app.config: {NO_END}"]),
     ("/run/secrets/token", {"API_REGISTRY_TOKEN_FILE": "/run/secrets/token"},

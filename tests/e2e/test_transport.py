@@ -77,12 +77,14 @@ def test_exchange_failures(run, name, kwargs, cause):
     failed_with(run(**kwargs), f'Put "{url}": ', cause)
 
 
+@pytest.mark.waits_out_a_bound
 def test_tls_handshake_is_bounded_at_10_s(run):
     out = run(listeners=[agent(mode="silent")])
     put_failed(out, "TLS handshake timed out after 10 s")
     assert 9 < out.elapsed < 20
 
 
+@pytest.mark.waits_out_a_bound
 def test_connecting_is_bounded_at_30_s(run):
     out = run(env={"API_REGISTRY_ADDR": "127.0.0.9"}, stall_connect=("127.0.0.9", 8501))
     failed_with(out)
@@ -90,12 +92,14 @@ def test_connecting_is_bounded_at_30_s(run):
     assert 29 < out.elapsed < 40
 
 
+@pytest.mark.waits_out_a_bound
 def test_whole_exchange_is_bounded_at_60_s(run):
     out = run(listeners=[agent(replies=[{"stall": True}])])
     put_failed(out, "no answer from the agent within 60 s")
     assert 59 < out.elapsed < 70
 
 
+@pytest.mark.waits_out_a_bound
 def test_bound_covers_the_whole_redirect_chain(run):
     slow = {**redirect(307, "/next"), "delay": 25}
     out = run(listeners=[agent(replies=[slow, slow, slow])])
