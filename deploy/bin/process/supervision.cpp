@@ -444,6 +444,12 @@ void signalChild(pid_t child, int signal) {
   (void)kill(child, SIGCONT);
 }
 
+void killGroup(pid_t child) {
+  // The group is made on both sides of the fork, before the exec; a child
+  // that left it since still dies itself.
+  if (kill(-child, SIGKILL) != 0) (void)kill(child, SIGKILL);
+}
+
 int exitStatusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);

@@ -107,6 +107,11 @@ struct Event {
 /// Sends `signal` to `child`, then SIGCONT, so that a stopped child can act on it.
 void signalChild(pid_t child, int signal);
 
+/// Kills `child`'s whole process group, which is its own: a shell's
+/// pipeline dies with the shell, and nothing of the service outlives it.
+/// `child` must not have been reaped yet, so that its group is still its.
+void killGroup(pid_t child);
+
 /// The exit status that a wait status makes: the code, or 128 + the signal.
 [[nodiscard]] int exitStatusOf(int waitStatus);
 

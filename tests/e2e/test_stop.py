@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The supervisor's stop planned inside one number, API_REGISTRY_STOP_DEADLINE
+(the runtime's grace period), whatever the agent does; the stop signals that
+an image uses; what of the service may outlive it; and the service's own end
+within one API_REGISTRY_STOP_TIMEOUT. The service and the runtime stand-in
+are those of test_supervise: `out.sent` holds when the runtime signalled,
+`out.ended` when it saw the supervisor end."""
+import re
+
+import pytest
+
+from harness import agent
+from test_supervise import DEREGISTER, REGISTER, supervised
+
+MAINTENANCE = "/v1/agent/service/maintenance/web-1?enable=true&reason=The%20service%20is%20stopping"
+HUNG = [{"status": 200}, {"stall": True}]  # registered, then every request held
+PLANNED = {"API_REGISTRY_MAINTENANCE": "1", "API_REGISTRY_DRAIN": "3s", "API_REGISTRY_STOP_DEADLINE": "6s"}
+
+
+def since_stop(out, at):
+    return at - out.sent[0]["time"]
+
+
+def test_a_hung_agent_keeps_the_services_signal_and_the_exit_inside_the_deadline(run):
+    # The grace (3 s by default) is kept for the service: maintenance mode
+    # and the deregistration share the 3 s before its signal, and the drain,
+    # useless while the service is still in the agent's answers, is skipped.
+    out = supervised(run, ["started", "TERM"], listeners=[agent(replies=HUNG)], env=PLANNED, timeout=20)
+    held = "no answer from the agent within 1.5s, its share of API_REGISTRY_STOP_DEADLINE, 6s"
+    assert (out.status, out.messages[2:]) == (3, [
+        "Received SIGTERM: entering maintenance mode before the service stops",
+        f'Put "https://registry:8501{MAINTENANCE}": {held}',
+        "Skipping the drain of 3s: maintenance mode failed, and clients are still routed here",
+        f'Put "https://registry:8501{DEREGISTER}": {held}',
+        "Passing SIGTERM on to the service", "The service exited with status 3"])
+    assert [r["target"] for r in out.requests] == [REGISTER, MAINTENANCE, DEREGISTER]
+    assert out.child[-1]["signal"] == "SIGTERM" and since_stop(out, out.child[-1]["time"]) < 3.5, out.child
+    assert since_stop(out, out.ended) < 6, out.ended
+
+
+def test_a_healthy_agent_gets_its_drain_shortened_to_what_fits(run):
+    # 3 s before the signal: maintenance mode at once, the deregistration's
+    # half kept, and the drain what is left between them.
+    out = supervised(run, ["started", "TERM"], env=PLANNED, timeout=20)
+    assert [r["target"] for r in out.requests] == [REGISTER, MAINTENANCE, DEREGISTER]
+    assert out.messages[2:4] == ["Received SIGTERM: entering maintenance mode before the service stops",
+                                 'Service "web-1" is in maintenance mode']
+    assert re.fullmatch(r"Draining for 1\.\ds, not 3s: the stop's deadline is 6s", out.messages[4]), out.messages
+    assert out.messages[5:] == ["Successfully deregistered", "Passing SIGTERM on to the service",
+                                "The service exited with status 3"]
+    received = out.child[-1]
+    assert received["deregistered"] and since_stop(out, received["time"]) < 3.5, out.child
+
+
+def test_a_service_that_ignores_its_signal_is_killed_with_its_group_before_the_deadline(run):
+    # A pipeline whose shell ignores TERM: its signal at once (no drain),
+    # and SIGKILL to all of its group 100 ms before the deadline.
+    out = supervised(run, ["started", "TERM", "survivors"], timeout=20, env={"API_REGISTRY_STOP_DEADLINE": "4s"},
+                     program=["/bin/sh", "-c", 'trap "" TERM; touch /case/child.started; sleep 100 | sleep 100'])
+    assert (out.status, out.messages[2:]) == (137, [
+        "Received SIGTERM: deregistering before the service stops", "Successfully deregistered",
+        "Passing SIGTERM on to the service",
+        "The service did not stop within API_REGISTRY_STOP_DEADLINE, 4s: sending SIGKILL to its process group 100ms "
+        "before it",
+        "The service was ended by SIGKILL"])
+    assert since_stop(out, out.ended) < 4, out.ended
+    assert [argv for argv in out.survivors if argv[:1] == ["sleep"]] == [], out.survivors
+
+
+def test_the_graces_kill_takes_the_services_whole_group(run):
+    # Without a deadline too: nothing of the pipeline runs once the
+    # supervisor has ended.
+    out = supervised(run, ["started", "TERM", "survivors"], timeout=20, env={"API_REGISTRY_STOP_GRACE": "1s"},
+                     program=["/bin/sh", "-c", 'trap "" TERM; touch /case/child.started; sleep 100 | sleep 100'])
+    assert out.status == 137
+    assert out.messages[-2:] == ["The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL",
+                                 "The service was ended by SIGKILL"]
+    assert [argv for argv in out.survivors if argv[:1] == ["sleep"]] == [], out.survivors
+
+
+@pytest.mark.parametrize("env, line", [
+    ({"API_REGISTRY_STOP_DEADLINE": "2s"},
+     "API_REGISTRY_STOP_GRACE, 3s by default, does not fit API_REGISTRY_STOP_DEADLINE, 2s: the grace is the end of the "
+     "deadline that the service keeps for its own stop; give a shorter grace or a longer deadline"),
+    ({"API_REGISTRY_STOP_DEADLINE": "30s", "API_REGISTRY_STOP_GRACE": "30s"},
+     "API_REGISTRY_STOP_GRACE, 30s, does not fit API_REGISTRY_STOP_DEADLINE, 30s: the grace is the end of the deadline "
+     "that the service keeps for its own stop; give a shorter grace or a longer deadline"),
+    ({"API_REGISTRY_STOP_DEADLINE": "500ms"}, 'API_REGISTRY_STOP_DEADLINE must be at least 1s and at most 1h: "500ms"'),
+    ({"API_REGISTRY_STOP_DEADLINE": "61m"}, 'API_REGISTRY_STOP_DEADLINE must be at least 1s and at most 1h: "61m"'),
+    ({"API_REGISTRY_STOP_DEADLINE": "10"}, 'API_REGISTRY_STOP_DEADLINE is not a duration: "10"; give a number with a '
+                                           "unit, such as 30s, 2m or 1m30s (ms, s, m, h)"),
+], ids=["default-grace", "grace", "too-short", "too-long", "no-unit"])
+def test_a_deadline_that_cannot_be_planned_is_refused_before_anything_starts(run, env, line):
+    out = supervised(run, [], env=env)
+    assert (out.status, out.messages, out.requests, out.child) == (1, [line], [], [])
+    # The supervisor's alone: deregister-service's stop is its hook's.
+    out = run(template=b'{"ID": "web-1", "Name": "web"}', env=env, listeners=[agent()],
+              symlinks=[("register-service", "/sut/deregister-service")], command="/sut/deregister-service")
+    assert (out.status, out.messages) == (0, ["Successfully deregistered"])
