@@ -97,3 +97,36 @@ def test_a_deadline_that_cannot_be_planned_is_refused_before_anything_starts(run
     out = run(template=b'{"ID": "web-1", "Name": "web"}', env=env, listeners=[agent()],
               symlinks=[("register-service", "/sut/deregister-service")], command="/sut/deregister-service")
     assert (out.status, out.messages) == (0, ["Successfully deregistered"])
+
+
+# The service's own end: its TTL checks failed, then its deregistration.
+FOUR_CHECKS = b'{"ID": "web-1", "Name": "web", "Checks": [' + b", ".join([b'{"TTL": "30s"}'] * 4) + b"]}"
+FAIL = "/v1/agent/check/fail/service:web-1:"
+
+
+def test_the_services_own_end_takes_one_stop_timeout_however_many_checks(run):
+    # A stalling agent: the four fails share half of the 2 s, and the
+    # deregistration, tried, has the rest.
+    out = supervised(run, [], child_args=["--exit", "7"], template=FOUR_CHECKS, listeners=[agent(replies=HUNG)],
+                     env={"API_REGISTRY_HEARTBEAT": "1", "API_REGISTRY_STOP_TIMEOUT": "2s"}, timeout=30)
+    after = [r["target"].split("?")[0] for r in out.requests if not r["target"].startswith("/v1/agent/check/pass/")]
+    assert after[1:] == [f"{FAIL}{n}" for n in (1, 2, 3, 4)] + [DEREGISTER], after
+    assert out.status == 7 and out.ended - out.child[0]["time"] < 2 + 1.5, out.ended - out.child[0]["time"]
+    assert all(re.fullmatch(r'Put "https://registry:8501/v1/agent/check/fail/service:web-1:\d\?note=[^"]+": no '
+                            r"answer from the agent within \d+ms, its share of API_REGISTRY_STOP_TIMEOUT, 2s", m)
+               for m in out.messages[3:7]), out.messages
+    assert re.fullmatch(r'Put "https://registry:8501/v1/agent/service/deregister/web-1": no answer from the agent '
+                        r"within 1(\.\d)?s, its share of API_REGISTRY_STOP_TIMEOUT, 2s", out.messages[7]), out.messages
+
+
+def test_a_stop_during_the_services_own_end_goes_to_the_deregistration(run):
+    # The fails would take 5 s of the 10 s; the stop that comes during the
+    # first cuts them short, and the deregistration follows at once.
+    out = supervised(run, [f"until:1:{FAIL}", 0.3, "TERM"], child_args=["--exit", "7"], template=FOUR_CHECKS,
+                     listeners=[agent(replies=HUNG)], timeout=40,
+                     env={"API_REGISTRY_HEARTBEAT": "1", "API_REGISTRY_STOP_TIMEOUT": "10s"})
+    fails = [r for r in out.requests if r["target"].startswith(FAIL)]
+    [deregistration] = [r for r in out.requests if r["target"] == DEREGISTER]
+    assert len(fails) == 1 and deregistration["time"] - out.sent[0]["time"] < 1.5, (fails, out.sent)
+    assert "Received SIGTERM: deregistering at once, without failing the checks left" in out.messages
+    assert out.status == 7

@@ -95,7 +95,8 @@ for step in plan["steps"]:
     elif isinstance(step, str) and step.startswith("until:"):  # "until:N:TEXT": N records that hold TEXT
         _, count, text = step.split(":", 2)
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and sum(text in line for line in open("/case/records.jsonl")) < int(count):
+        while time.monotonic() < deadline and (not os.path.exists("/case/records.jsonl") or sum(
+                text in line for line in open("/case/records.jsonl")) < int(count)):
             time.sleep(0.02)
     elif isinstance(step, str) and step.startswith("write:"):  # "write:PATH:TEXT"
         _, path, text = step.split(":", 2)

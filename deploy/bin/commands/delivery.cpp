@@ -111,7 +111,8 @@ void StopSequence::deregisterOnce(std::chrono::milliseconds spent) {
   const auto end = serviceEndBound(run_.stop);
   Bound within{std::min(left_, end), run_.stop.timeout, {}};
   if (run_.stop.deadline && end < left_) within = {end, *run_.stop.deadline, StopPlan::kSetting};
-  within.within = std::max(within.within - spent, std::chrono::milliseconds(0));
+  // Never less than half, whatever the checks' fails overran.
+  within.within = std::max(within.within - spent, within.within / 2);
   deregister(within, true);
 }
 

@@ -16,6 +16,7 @@
 
 #include "commands/commands.h"
 #include "commands/delivery.h"
+#include "commands/service_end.h"
 #include "commands/stop_plan.h"
 #include "commands/watch.h"
 #include "process/supervision.h"
@@ -158,8 +159,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));
-    failChecks(run, secrets, log, event.waitStatus, refresh);
-    sequence.deregisterOnce();
+    endOfService(run, secrets, log, event.waitStatus, sequence, refresh);
     return exitStatusOf(event.waitStatus);
   }
   const int status = stopRegistryThenService(*child, event.signal, run.stop, sequence, log);
