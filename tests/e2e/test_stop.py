@@ -130,3 +130,29 @@ def test_a_stop_during_the_services_own_end_goes_to_the_deregistration(run):
     assert len(fails) == 1 and deregistration["time"] - out.sent[0]["time"] < 1.5, (fails, out.sent)
     assert "Received SIGTERM: deregistering at once, without failing the checks left" in out.messages
     assert out.status == 7
+
+
+def unlisted(signal):
+    return (f"{signal} is not in API_REGISTRY_STOP_SIGNALS: it was passed on to the service unchanged, and the "
+            f"registration stays until the service ends; if the image stops on {signal}, add it to "
+            "API_REGISTRY_STOP_SIGNALS")
+
+
+@pytest.mark.parametrize("stop_signals, sent, warned", [
+    ("", "QUIT", True),               # the image's STOPSIGNAL, left out of the list: an easy slip
+    ("QUIT", "TERM", True),           # TERM left out of a changed list
+    ("TERM INT QUIT", "QUIT", False),
+    ("", "HUP", False),               # no signal that images stop on
+], ids=["quit", "term-left-out", "listed", "other"])
+def test_an_unlisted_stop_signal_is_passed_on_with_one_warning(run, stop_signals, sent, warned):
+    # The service ignores it, so that it comes twice; the stop follows.
+    out = supervised(run, ["started", sent, 0.3, sent, 0.3, "QUIT" if stop_signals == "QUIT" else "TERM"],
+                     child_args=["--ignore-term"], env={"API_REGISTRY_STOP_SIGNALS": stop_signals,
+                                                         "API_REGISTRY_STOP_GRACE": "1s"}, timeout=20)
+    signals = [e["signal"] for e in out.child if e["event"] == "signal"]
+    assert signals[:2] == [f"SIG{sent}"] * 2, out.child
+    assert out.messages.count(unlisted(f"SIG{sent}")) == (1 if warned else 0), out.messages
+    # Before the stop, as it came: the registration was still there.
+    if warned:
+        assert out.messages.index(unlisted(f"SIG{sent}")) < out.messages.index(
+            next(m for m in out.messages if m.startswith("Received ")))

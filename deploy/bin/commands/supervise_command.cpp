@@ -98,6 +98,12 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   auto endpoints = stopEndpoints(run, secrets);
   if (!endpoints) return log.failed(endpoints.error());
   StopSequence sequence(run, secrets, log, std::move(*endpoints));
+  run.stop.signals.unlisted = [&log](int signal) {
+    log.warning(signalName(signal) +
+                " is not in API_REGISTRY_STOP_SIGNALS: it was passed on to the service unchanged, "
+                "and the registration stays until the service ends; if the image stops on " +
+                signalName(signal) + ", add it to API_REGISTRY_STOP_SIGNALS");
+  };
   const StopSignals& stops = run.stop.signals;
 
   // A stop before the registration: nothing was sent, nothing to undo.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/client_settings.h"
+#include "process/supervision.h"
 
 /// The agent's host when API_REGISTRY_ADDR is unset: the single-label name
 /// under which deployments reach their local registry agent.
@@ -46,7 +47,7 @@ struct StopSettings {
   std::optional<std::chrono::milliseconds> deadline;
   std::chrono::milliseconds timeout{5000};  ///< API_REGISTRY_STOP_TIMEOUT: the bound on the stop's requests together
   /// API_REGISTRY_STOP_SIGNALS: the signals that start the supervisor's stop.
-  std::vector<int> signals{SIGTERM, SIGINT};
+  StopSignals signals{SIGTERM, SIGINT};
 };
 
 /// What the supervisor does while its service runs.
