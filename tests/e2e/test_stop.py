@@ -156,3 +156,11 @@ def test_an_unlisted_stop_signal_is_passed_on_with_one_warning(run, stop_signals
     if warned:
         assert out.messages.index(unlisted(f"SIG{sent}")) < out.messages.index(
             next(m for m in out.messages if m.startswith("Received ")))
+
+
+def test_a_dry_run_shows_the_stops_plan(run):
+    out = run(template=b'{"ID": "web-1", "Name": "web"}', args=["--dry-run", "--", "sleep", "60"], listeners=[agent()],
+              env={"PATH": "/usr/bin:/bin", "API_REGISTRY_STOP_DEADLINE": "30s", "API_REGISTRY_STOP_GRACE": "10s"})
+    assert (out.status, out.requests) == (0, [])
+    assert out.messages[-1] == ("Would give the service its stop signal within 20s of a stop and kill what is left of "
+                                "it at 29.9s, inside API_REGISTRY_STOP_DEADLINE, 30s")
