@@ -21,7 +21,13 @@ def since_stop(out, at):
     return at - out.sent[0]["time"]
 
 
-def test_a_hung_agent_keeps_the_services_signal_and_the_exit_inside_the_deadline(run):
+def slack(emulated):
+    """What a bound on a duration allows over the plan: more under an
+    emulator, whose every step is slower."""
+    return 2.0 if emulated else 0.5
+
+
+def test_a_hung_agent_keeps_the_services_signal_and_the_exit_inside_the_deadline(run, emulated):
     # The grace (3 s by default) is kept for the service: maintenance mode
     # and the deregistration share the 3 s before its signal, and the drain,
     # useless while the service is still in the agent's answers, is skipped.
@@ -34,48 +40,47 @@ def test_a_hung_agent_keeps_the_services_signal_and_the_exit_inside_the_deadline
         f'Put "https://registry:8501{DEREGISTER}": {held}',
         "Passing SIGTERM on to the service", "The service exited with status 3"])
     assert [r["target"] for r in out.requests] == [REGISTER, MAINTENANCE, DEREGISTER]
-    assert out.child[-1]["signal"] == "SIGTERM" and since_stop(out, out.child[-1]["time"]) < 3.5, out.child
+    assert out.child[-1]["signal"] == "SIGTERM" and since_stop(out, out.child[-1]["time"]) < 3 + slack(emulated)
     assert since_stop(out, out.ended) < 6, out.ended
 
 
-def test_a_healthy_agent_gets_its_drain_shortened_to_what_fits(run):
+def test_a_healthy_agent_gets_its_drain_shortened_to_what_fits(run, emulated):
     # 3 s before the signal: maintenance mode at once, the deregistration's
     # half kept, and the drain what is left between them.
     out = supervised(run, ["started", "TERM"], env=PLANNED, timeout=20)
     assert [r["target"] for r in out.requests] == [REGISTER, MAINTENANCE, DEREGISTER]
     assert out.messages[2:4] == ["Received SIGTERM: entering maintenance mode before the service stops",
                                  'Service "web-1" is in maintenance mode']
-    assert re.fullmatch(r"Draining for 1\.\ds, not 3s: the stop's deadline is 6s", out.messages[4]), out.messages
+    # About 1.5 s: what maintenance mode took is the drain's less.
+    assert re.fullmatch(r"Draining for (\d+ms|1(\.\d)?s), not 3s: the stop's deadline is 6s", out.messages[4]), \
+        out.messages
     assert out.messages[5:] == ["Successfully deregistered", "Passing SIGTERM on to the service",
                                 "The service exited with status 3"]
     received = out.child[-1]
-    assert received["deregistered"] and since_stop(out, received["time"]) < 3.5, out.child
+    assert received["deregistered"] and since_stop(out, received["time"]) < 3 + slack(emulated), out.child
 
 
-def test_a_service_that_ignores_its_signal_is_killed_with_its_group_before_the_deadline(run):
-    # A pipeline whose shell ignores TERM: its signal at once (no drain),
-    # and SIGKILL to all of its group 100 ms before the deadline.
-    out = supervised(run, ["started", "TERM", "survivors"], timeout=20, env={"API_REGISTRY_STOP_DEADLINE": "4s"},
-                     program=["/bin/sh", "-c", 'trap "" TERM; touch /case/child.started; sleep 100 | sleep 100'])
+PIPELINE = ["/bin/sh", "-c", 'trap "" TERM; touch /case/child.started; sleep 100 | sleep 100']
+
+
+@pytest.mark.parametrize("env, killed, within", [
+    # SIGKILL 100 ms before the deadline, the signal at once (no drain).
+    ({"API_REGISTRY_STOP_DEADLINE": "4s"}, "The service did not stop within API_REGISTRY_STOP_DEADLINE, 4s: sending "
+                                           "SIGKILL to its process group 100ms before it", 4),
+    ({"API_REGISTRY_STOP_GRACE": "1s"}, "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL",
+     None),
+], ids=["deadline", "grace"])
+def test_a_service_that_ignores_its_signal_is_killed_with_its_whole_group(run, emulated, env, killed, within):
+    # A pipeline whose shell ignores TERM: nothing of it runs once the
+    # supervisor has ended.
+    out = supervised(run, ["started", "TERM", "survivors"], timeout=20, env=env, program=PIPELINE)
     assert (out.status, out.messages[2:]) == (137, [
         "Received SIGTERM: deregistering before the service stops", "Successfully deregistered",
-        "Passing SIGTERM on to the service",
-        "The service did not stop within API_REGISTRY_STOP_DEADLINE, 4s: sending SIGKILL to its process group 100ms "
-        "before it",
-        "The service was ended by SIGKILL"])
-    assert since_stop(out, out.ended) < 4, out.ended
+        "Passing SIGTERM on to the service", killed, "The service was ended by SIGKILL"])
     assert [argv for argv in out.survivors if argv[:1] == ["sleep"]] == [], out.survivors
-
-
-def test_the_graces_kill_takes_the_services_whole_group(run):
-    # Without a deadline too: nothing of the pipeline runs once the
-    # supervisor has ended.
-    out = supervised(run, ["started", "TERM", "survivors"], timeout=20, env={"API_REGISTRY_STOP_GRACE": "1s"},
-                     program=["/bin/sh", "-c", 'trap "" TERM; touch /case/child.started; sleep 100 | sleep 100'])
-    assert out.status == 137
-    assert out.messages[-2:] == ["The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL",
-                                 "The service was ended by SIGKILL"]
-    assert [argv for argv in out.survivors if argv[:1] == ["sleep"]] == [], out.survivors
+    # Before the runtime's kill, which an emulator's slower exit may reach.
+    if within:
+        assert since_stop(out, out.ended) < within + (slack(emulated) if emulated else 0), out.ended
 
 
 @pytest.mark.parametrize("env, line", [
@@ -104,14 +109,15 @@ FOUR_CHECKS = b'{"ID": "web-1", "Name": "web", "Checks": [' + b", ".join([b'{"TT
 FAIL = "/v1/agent/check/fail/service:web-1:"
 
 
-def test_the_services_own_end_takes_one_stop_timeout_however_many_checks(run):
+def test_the_services_own_end_takes_one_stop_timeout_however_many_checks(run, emulated):
     # A stalling agent: the four fails share half of the 2 s, and the
     # deregistration, tried, has the rest.
     out = supervised(run, [], child_args=["--exit", "7"], template=FOUR_CHECKS, listeners=[agent(replies=HUNG)],
                      env={"API_REGISTRY_HEARTBEAT": "1", "API_REGISTRY_STOP_TIMEOUT": "2s"}, timeout=30)
     after = [r["target"].split("?")[0] for r in out.requests if not r["target"].startswith("/v1/agent/check/pass/")]
     assert after[1:] == [f"{FAIL}{n}" for n in (1, 2, 3, 4)] + [DEREGISTER], after
-    assert out.status == 7 and out.ended - out.child[0]["time"] < 2 + 1.5, out.ended - out.child[0]["time"]
+    # Five times the timeout before: each fail and the deregistration had all of it.
+    assert out.status == 7 and out.ended - out.child[0]["time"] < 2 + 2 * slack(emulated), out.ended
     assert all(re.fullmatch(r'Put "https://registry:8501/v1/agent/check/fail/service:web-1:\d\?note=[^"]+": no '
                             r"answer from the agent within \d+ms, its share of API_REGISTRY_STOP_TIMEOUT, 2s", m)
                for m in out.messages[3:7]), out.messages
@@ -119,7 +125,7 @@ def test_the_services_own_end_takes_one_stop_timeout_however_many_checks(run):
                         r"within 1(\.\d)?s, its share of API_REGISTRY_STOP_TIMEOUT, 2s", out.messages[7]), out.messages
 
 
-def test_a_stop_during_the_services_own_end_goes_to_the_deregistration(run):
+def test_a_stop_during_the_services_own_end_goes_to_the_deregistration(run, emulated):
     # The fails would take 5 s of the 10 s; the stop that comes during the
     # first cuts them short, and the deregistration follows at once.
     out = supervised(run, [f"until:1:{FAIL}", 0.3, "TERM"], child_args=["--exit", "7"], template=FOUR_CHECKS,
@@ -127,7 +133,7 @@ def test_a_stop_during_the_services_own_end_goes_to_the_deregistration(run):
                      env={"API_REGISTRY_HEARTBEAT": "1", "API_REGISTRY_STOP_TIMEOUT": "10s"})
     fails = [r for r in out.requests if r["target"].startswith(FAIL)]
     [deregistration] = [r for r in out.requests if r["target"] == DEREGISTER]
-    assert len(fails) == 1 and deregistration["time"] - out.sent[0]["time"] < 1.5, (fails, out.sent)
+    assert len(fails) == 1 and deregistration["time"] - out.sent[0]["time"] < 3 * slack(emulated), (fails, out.sent)
     assert "Received SIGTERM: deregistering at once, without failing the checks left" in out.messages
     assert out.status == 7
 
