@@ -85,7 +85,7 @@ class StopSequence {
     std::string_view setting;  ///< that gave the budget; empty: the stop's timeout
   };
   /// `share` of what is left of the stop's timeout; under the plan, no more
-  /// than `ofSignal` (a half, or all) of what is left before the signal.
+  /// than what is left before the signal, or half of it (`halfOfSignal`).
   [[nodiscard]] Bound bound(std::chrono::milliseconds share, bool halfOfSignal) const;
   /// Runs `request` within `bound`, and counts what it took.
   template <class Request>
