@@ -179,11 +179,13 @@ def test_pod_manifest_sets_only_variables_the_tools_read():
     for variable in ("API_REGISTRY_TEMPLATE", "API_REGISTRY_TOKEN_FILE", "SSL_CERT_FILE"):
         assert any(env[variable]["value"].startswith(m["mountPath"] + "/") for m in web["volumeMounts"]), variable
     assert env["API_REGISTRY_IP_FROM"]["valueFrom"]["fieldRef"]["fieldPath"] == "status.podIP"
-    # The stop fits the grace period: the drain and a stop request, with room
-    # to spare for the service's own shutdown.
+    # The stop is planned inside the grace period, given as its deadline;
+    # the drain and the default stop timeout leave the service its grace.
     seconds = lambda text: float(text.rstrip("s"))
-    assert seconds(env["API_REGISTRY_DRAIN"]["value"]) + seconds(env["API_REGISTRY_STOP_TIMEOUT"]["value"]) < \
-        pod["spec"]["terminationGracePeriodSeconds"] / 2
+    grace_period = pod["spec"]["terminationGracePeriodSeconds"]
+    assert seconds(env["API_REGISTRY_STOP_DEADLINE"]["value"]) == grace_period
+    assert seconds(env["API_REGISTRY_DRAIN"]["value"]) + 5 + seconds(env["API_REGISTRY_STOP_GRACE"]["value"]) < \
+        grace_period
 
 
 def test_help_names_every_setting(run):

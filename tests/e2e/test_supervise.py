@@ -86,6 +86,7 @@ def blocks_signals():
     except (OSError, IndexError, ValueError):
         return False
 zombies = []
+ended = None
 for step in plan["steps"]:
     if step == "started":
         wait_for("/case/child.started")
@@ -94,7 +95,8 @@ for step in plan["steps"]:
     elif isinstance(step, str) and step.startswith("until:"):  # "until:N:TEXT": N records that hold TEXT
         _, count, text = step.split(":", 2)
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and sum(text in line for line in open("/case/records.jsonl")) < int(count):
+        while time.monotonic() < deadline and (not os.path.exists("/case/records.jsonl") or sum(
+                text in line for line in open("/case/records.jsonl")) < int(count)):
             time.sleep(0.02)
     elif isinstance(step, str) and step.startswith("write:"):  # "write:PATH:TEXT"
         _, path, text = step.split(":", 2)
@@ -134,11 +136,28 @@ for step in plan["steps"]:
                     continue
                 if fields[0] == "Z":
                     zombies.append(int(pid))
+    elif step == "survivors":  # what runs once the supervisor has ended
+        supervisor.wait()
+        ended = time.time()
+        time.sleep(0.3)
+        survivors = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+                argv = open(f"/proc/{pid}/cmdline").read().split("\0")[:-1]
+            except OSError:
+                continue
+            if state != "Z":
+                survivors.append(argv)
+        json.dump(survivors, open("/case/survivors.json", "w"))
     elif isinstance(step, (int, float)):
         time.sleep(step)
     else:  # a signal by name, or by number as "#32"
         os.kill(tool_pid(), int(step[1:]) if step.startswith("#") else getattr(signal, "SIG" + step))
+        with open("/case/sent.jsonl", "a") as sent:
+            sent.write(json.dumps({"signal": step, "time": time.time()}) + "\n")
 status = supervisor.wait()
+open("/case/ended.json", "w").write(json.dumps(ended or time.time()))
 if plan["full_stderr"]:
     reader.join()
 json.dump(zombies, open("/case/zombies.json", "w"))
@@ -193,6 +212,13 @@ def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, 
     out.zombies = json.load(open(zombies)) if os.path.exists(zombies) else []
     path = os.path.join(out.case_dir, "terminal.json")
     out.terminal = json.load(open(path)) if os.path.exists(path) else None
+    # When the runtime sent each signal, and saw the supervisor end.
+    path = os.path.join(out.case_dir, "sent.jsonl")
+    out.sent = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
+    path = os.path.join(out.case_dir, "ended.json")
+    out.ended = json.load(open(path)) if os.path.exists(path) else None
+    path = os.path.join(out.case_dir, "survivors.json")
+    out.survivors = json.load(open(path)) if os.path.exists(path) else None
     return out
 
 

@@ -71,7 +71,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
                                           : exchangeTimedOut();
   if (bounds.until && *bounds.until < deadline) {
     deadline = *bounds.until;
-    atDeadline = exchangeTimedOut(bounds.within, bounds.budget);
+    atDeadline = exchangeTimedOut(bounds.within, bounds.budget, bounds.budgetSetting);
   }
   // The agent's unknown-service text quotes the ID, escaped as Go quotes
   // it: room for the whole sentence, so that the ID in it is compared.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/client_identity.h"
 #include "agent/client_settings.h"
@@ -84,6 +85,8 @@ struct SendBounds {
   /// A transfer kept from one request to the next, so that its connection
   /// serves them all; opened here when empty. None: one for this request.
   std::unique_ptr<Transfer>* kept = nullptr;
+  /// The setting that gave `budget`; empty: API_REGISTRY_STOP_TIMEOUT.
+  std::string_view budgetSetting{};
 };
 
 /// One request (a PUT, or the watch's GET), redirects followed, ending as

@@ -51,14 +51,20 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
   const std::string failed = sendFailureText(request, "");
   std::string causeBefore;  // of the attempt before this one
   for (int attempt = 1;; ++attempt) {
-    auto response = sendRequest(request, client, {until, attempts.within, attempts.budget, attempts.stopRequested});
+    auto response = sendRequest(request, client,
+                                {.until = until,
+                                 .within = attempts.within,
+                                 .budget = attempts.budget,
+                                 .stopRequested = attempts.stopRequested,
+                                 .budgetSetting = attempts.budgetSetting});
     if (response) return *response;
     reachedAgent = reachedAgent || response.error().reachedAgent;
     response.error().reachedAgent = reachedAgent;
     // The bound that cut the last attempt short is not all that happened:
     // the attempt before it failed in its own way.
     if (attempts.within && !causeBefore.empty() &&
-        response.error().text == sendFailureText(request, exchangeTimedOut(attempts.within, attempts.budget).cause))
+        response.error().text ==
+            sendFailureText(request, exchangeTimedOut(attempts.within, attempts.budget, attempts.budgetSetting).cause))
       response.error().text += "; the attempt before: " + causeBefore;
     if (response.error().text.starts_with(failed)) causeBefore = response.error().text.substr(failed.size());
     if (wait == milliseconds(0) || response.error().stopped()) return std::unexpected(std::move(response.error()));
@@ -74,7 +80,8 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
       // last one failed.
       if (!causeBefore.empty())
         response.error().text =
-            sendFailureText(request, "not delivered within " + stopBoundText(*attempts.within, attempts.budget) +
+            sendFailureText(request, "not delivered within " +
+                                         stopBoundText(*attempts.within, attempts.budget, attempts.budgetSetting) +
                                          "; the last attempt: " + causeBefore);
       return std::unexpected(std::move(response.error()));
     }

@@ -40,6 +40,8 @@ struct Attempts {
   std::optional<std::chrono::milliseconds> within{};
   std::optional<std::chrono::milliseconds> budget{};
   StopCheck stopRequested{};
+  /// The setting that gave `budget`; empty: API_REGISTRY_STOP_TIMEOUT.
+  std::string_view budgetSetting{};
 };
 
 /// Sends the request, and while the attempts allow and the agent is not

@@ -135,16 +135,18 @@ HopFailure curlFailure(const HopEnd& end) {
   return {text, transientIf(transient)};
 }
 
-std::string stopBoundText(std::chrono::milliseconds within, std::optional<std::chrono::milliseconds> budget) {
-  const std::string setting = "API_REGISTRY_STOP_TIMEOUT, ";
+std::string stopBoundText(std::chrono::milliseconds within, std::optional<std::chrono::milliseconds> budget,
+                          std::string_view setting) {
+  const std::string named = std::string(setting.empty() ? "API_REGISTRY_STOP_TIMEOUT" : setting) + ", ";
   if (budget && pauseText(*budget) != pauseText(within))
-    return pauseText(within) + ", its share of " + setting + pauseText(*budget);
-  return setting + pauseText(within);
+    return pauseText(within) + ", its share of " + named + pauseText(*budget);
+  return named + pauseText(within);
 }
 
 HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within,
-                            std::optional<std::chrono::milliseconds> budget) {
-  if (within) return {"no answer from the agent within " + stopBoundText(*within, budget), FailureKind::kTransient};
+                            std::optional<std::chrono::milliseconds> budget, std::string_view setting) {
+  if (within)
+    return {"no answer from the agent within " + stopBoundText(*within, budget, setting), FailureKind::kTransient};
   return {"no answer from the agent within " + seconds(kExchangeTimeout), FailureKind::kTransient};
 }
 

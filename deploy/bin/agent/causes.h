@@ -49,13 +49,16 @@ struct HopEnd {
 [[nodiscard]] HopFailure curlFailure(const HopEnd& end);
 /// The bound of a request made at a stop, `within`, as a line names it:
 /// "API_REGISTRY_STOP_TIMEOUT, 5s", or, where it is a share of `budget`,
-/// "1s, its share of API_REGISTRY_STOP_TIMEOUT, 2s".
+/// "1s, its share of API_REGISTRY_STOP_TIMEOUT, 2s". `setting`: the one
+/// that gave the budget, where not the stop's timeout (its deadline).
 [[nodiscard]] std::string stopBoundText(std::chrono::milliseconds within,
-                                        std::optional<std::chrono::milliseconds> budget);
-/// `within`: the bound of a request made at a stop (a share of `budget`),
-/// when it is that bound which passed; none: the exchange's own.
+                                        std::optional<std::chrono::milliseconds> budget, std::string_view setting = {});
+/// `within`: the bound of a request made at a stop (a share of `budget`,
+/// which `setting` gives), when it is that bound which passed; none: the
+/// exchange's own.
 [[nodiscard]] HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within = std::nullopt,
-                                          std::optional<std::chrono::milliseconds> budget = std::nullopt);
+                                          std::optional<std::chrono::milliseconds> budget = std::nullopt,
+                                          std::string_view setting = {});
 /// `proxyVariable`: the variable that names a TLS proxy whose own handshake
 /// it was; empty for the agent's.
 [[nodiscard]] HopFailure handshakeTimedOut(std::string_view proxyVariable = {});

@@ -22,19 +22,27 @@ namespace {
 /// What the agent said to a stop's request.
 enum class Answer { kDone, kUnknownService };
 
-/// Removes the registration of the run's service, bounded by `within`
-/// (inside which an agent that is not ready is tried again, unless
-/// `once`), and logs the outcome: "Successfully deregistered", or that the
-/// agent knew no such service. The failure is its line, not yet logged: a
-/// request not delivered, or the agent's word that it knows no such service
-/// where the ID is a guess (Run::unsureId).
+/// The attempts of a stop's request: bounded by `within`, a share of
+/// `budget`, which `setting` gave; tried again while the agent is not ready,
+/// unless `once`.
+Attempts stopAttempts(std::chrono::milliseconds within, std::chrono::milliseconds budget, std::string_view setting,
+                      bool once) {
+  return {.wait = once ? std::chrono::milliseconds(0) : within,
+          .within = within,
+          .budget = budget,
+          .budgetSetting = setting};
+}
+
+/// Removes the registration of the run's service with `attempts` and logs
+/// the outcome: "Successfully deregistered", or that the agent knew no such
+/// service. The failure is its line, not yet logged: a request not
+/// delivered, or the agent's word that it knows no such service where the
+/// ID is a guess (Run::unsureId).
 std::expected<Answer, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                              const Log& log, std::chrono::milliseconds within, bool once) {
+                                              const Log& log, const Attempts& attempts) {
   const Request request{
       .url = endpoint.url, .deregistration = true, .serviceId = run.service.id, .target = endpoint.target};
-  const auto response = deliver(
-      request, run, secrets,
-      {.wait = once ? std::chrono::milliseconds(0) : within, .within = within, .budget = run.stop.timeout}, log);
+  const auto response = deliver(request, run, secrets, attempts, log);
   if (!response) return std::unexpected(response.error().text);
   if (response->status != 404) {
     log.line("Successfully deregistered");
@@ -51,15 +59,13 @@ std::expected<Answer, std::string> deregister(const Run& run, const Endpoint& en
   return Answer::kUnknownService;
 }
 
-/// Puts the run's service in maintenance mode, bounded by `within`, and
-/// logs that it is. Where the agent knows no such service, the
-/// deregistration that follows says so; the failure is its line, not yet
-/// logged.
+/// Puts the run's service in maintenance mode with `attempts`, and logs
+/// that it is. Where the agent knows no such service, the deregistration
+/// that follows says so; the failure is its line, not yet logged.
 std::expected<Answer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                                    const Log& log, std::chrono::milliseconds within) {
+                                                    const Log& log, const Attempts& attempts) {
   const Request request{.url = endpoint.url, .serviceId = run.service.id, .target = endpoint.target};
-  const auto response =
-      deliver(request, run, secrets, {.wait = within, .within = within, .budget = run.stop.timeout}, log);
+  const auto response = deliver(request, run, secrets, attempts, log);
   if (!response) return std::unexpected(response.error().text);
   if (response->status == 404) return Answer::kUnknownService;
   log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
@@ -83,45 +89,90 @@ StopSequence::StopSequence(const Run& run, const Secrets& secrets, const Log& lo
   if (endpoints_.maintenance) steps_.push_back(StopStep::kDeregistration);
 }
 
-void StopSequence::run(const std::function<void(std::chrono::milliseconds)>& drain) {
+void StopSequence::run(const std::function<void(std::chrono::milliseconds, std::string_view)>& drain,
+                       const StopPlan& plan) {
+  plan_ = plan;
   for (const StopStep step : steps_) {
     switch (step) {
       case StopStep::kMaintenance:
         enterMaintenance();
         break;
       case StopStep::kDrain:
-        if (!unknown_) drain(run_.stop.drain);
+        if (!unknown_) this->drain(drain);
         break;
       case StopStep::kDeregistration:
-        deregister(false);
+        deregister(bound(left_, false), false);
         break;
     }
   }
 }
 
-void StopSequence::deregisterOnce() { deregister(true); }
+void StopSequence::deregisterOnce(std::chrono::milliseconds spent) {
+  const auto end = serviceEndBound(run_.stop);
+  Bound within{std::min(left_, end), run_.stop.timeout, {}};
+  if (run_.stop.deadline && end < left_) within = {end, *run_.stop.deadline, StopPlan::kSetting};
+  // Never less than half, whatever the checks' fails overran.
+  within.within = std::max(within.within - spent, within.within / 2);
+  deregister(within, true);
+}
+
+StopSequence::Bound StopSequence::bound(std::chrono::milliseconds share, bool halfOfSignal) const {
+  Bound within{std::min(share, left_), run_.stop.timeout, {}};
+  if (const auto before = plan_.beforeSignal(std::chrono::steady_clock::now())) {
+    const auto fits = halfOfSignal ? *before / 2 : *before;
+    if (fits < within.within) within = {fits, plan_.deadline(), StopPlan::kSetting};
+  }
+  return within;
+}
 
 template <class Request>
-auto StopSequence::spend(std::chrono::milliseconds share, Request&& request) {
+auto StopSequence::spend(const Bound& bound, Request&& request) {
   const auto start = std::chrono::steady_clock::now();
   if (refresh_) refresh_();
-  auto result = request(std::min(share, left_));
+  auto result = request(bound);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   left_ -= std::min(took, left_);
   return result;
 }
 
 void StopSequence::enterMaintenance() {
-  const auto entered = spend(left_ / 2, [&](std::chrono::milliseconds within) {
-    return ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_, within);
+  const auto entered = spend(bound(left_ / 2, true), [&](const Bound& within) {
+    return ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_,
+                              stopAttempts(within.within, within.budget, within.setting, false));
   });
   if (!entered) log_.error(entered.error());
   if (entered && *entered == Answer::kUnknownService) unknown_ = true;
+  lastFailed_ = !entered;
 }
 
-void StopSequence::deregister(bool once) {
-  const auto removed = spend(left_, [&](std::chrono::milliseconds within) {
-    return ::deregister(run_, endpoints_.deregistration, secrets_, log_, within, once);
+void StopSequence::drain(const std::function<void(std::chrono::milliseconds, std::string_view)>& wait) {
+  const auto asked = run_.stop.drain;
+  const auto before = plan_.beforeSignal(std::chrono::steady_clock::now());
+  if (!before) return wait(asked, {});
+  const std::string deadline = "the stop's deadline is " + pauseText(plan_.deadline());
+  if (lastFailed_) {
+    log_.line("Skipping the drain of " + pauseText(asked) + ": " +
+              (endpoints_.maintenance ? "maintenance mode" : "the deregistration") +
+              " failed, and clients are still routed here");
+    return;
+  }
+  // A deregistration still to come keeps its share of the time.
+  const bool deregistrationAfter = endpoints_.maintenance.has_value();
+  const auto kept = deregistrationAfter ? std::min(left_, plan_.deregistrationReserve()) : std::chrono::milliseconds(0);
+  const auto fits = *before - std::min(kept, *before);
+  if (fits <= std::chrono::milliseconds(0)) {
+    log_.line("Skipping the drain of " + pauseText(asked) + ": " + deadline + ", and none of it is left before the " +
+              (deregistrationAfter ? "deregistration" : "service's stop signal"));
+    return;
+  }
+  if (fits < asked) return wait(fits, ", not " + pauseText(asked) + ": " + deadline);
+  wait(asked, {});
+}
+
+void StopSequence::deregister(const Bound& bound, bool once) {
+  const auto removed = spend(bound, [&](const Bound& within) {
+    return ::deregister(run_, endpoints_.deregistration, secrets_, log_,
+                        stopAttempts(within.within, within.budget, within.setting, once));
   });
   if (!removed) {
     log_.error(removed.error());
@@ -129,6 +180,7 @@ void StopSequence::deregister(bool once) {
   } else if (*removed == Answer::kUnknownService) {
     unknown_ = true;
   }
+  lastFailed_ = !removed;
 }
 
 std::expected<StopEndpoints, std::string> stopEndpoints(const Run& run, Secrets& secrets) {

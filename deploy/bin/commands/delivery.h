@@ -12,6 +12,7 @@
 #include "agent/agent_request.h"
 #include "agent/attempts.h"
 #include "base/log.h"
+#include "commands/stop_plan.h"
 #include "preparation/run.h"
 
 /// Sends `request` as `attempts` allow, with what the attempts share read
@@ -43,6 +44,8 @@ enum class StopStep { kMaintenance, kDrain, kDeregistration };
 /// one bound, API_REGISTRY_STOP_TIMEOUT: what one took, the next has no
 /// more of, and maintenance mode gets half at most, so that the
 /// deregistration is always tried. The drain between them takes none.
+/// Under a stop's deadline (StopPlan), every step also fits before the
+/// service's signal.
 class StopSequence {
  public:
   /// `spent`: of the bound, taken already (the host's own lookup).
@@ -58,21 +61,38 @@ class StopSequence {
   [[nodiscard]] const std::vector<StopStep>& steps() const { return steps_; }
   /// Runs every step in order. `drain` waits the drain out as the command
   /// does (the supervisor passes signals on meanwhile, and may cut it
-  /// short); it is skipped once the agent said that it knows no such
-  /// service, since nothing was routed here.
-  void run(const std::function<void(std::chrono::milliseconds)>& drain);
+  /// short), given its length and, where `plan` shortened it, the words
+  /// that say so (", not 5s: the stop's deadline is 10s"). It is skipped
+  /// once the agent said that it knows no such service, since nothing was
+  /// routed here. Under `plan`, the requests are cut to fit before the
+  /// service's signal, the drain to fit between them, and it is skipped,
+  /// with a line that says why, when the request before it failed (clients
+  /// are still routed here, whatever it waits) or nothing of it fits.
+  void run(const std::function<void(std::chrono::milliseconds, std::string_view)>& drain, const StopPlan& plan = {});
   /// The deregistration alone, one attempt, where no stop is under way to
-  /// bound a wait: the service ended by itself, or never started.
-  void deregisterOnce();
+  /// bound a wait: the service ended by itself, or never started. Bounded
+  /// by serviceEndBound, of which the checks' fails took `spent` already.
+  void deregisterOnce(std::chrono::milliseconds spent = std::chrono::milliseconds(0));
   /// The deregistration's failure, logged already, once it has failed.
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
  private:
-  /// Runs `request` with at most `share` of what is left of the bound.
+  /// A request's bound: the time that it has, and the budget of which it is
+  /// a share, as its failure names it.
+  struct Bound {
+    std::chrono::milliseconds within;
+    std::chrono::milliseconds budget;
+    std::string_view setting;  ///< that gave the budget; empty: the stop's timeout
+  };
+  /// `share` of what is left of the stop's timeout; under the plan, no more
+  /// than what is left before the signal, or half of it (`halfOfSignal`).
+  [[nodiscard]] Bound bound(std::chrono::milliseconds share, bool halfOfSignal) const;
+  /// Runs `request` within `bound`, and counts what it took.
   template <class Request>
-  auto spend(std::chrono::milliseconds share, Request&& request);
+  auto spend(const Bound& bound, Request&& request);
   void enterMaintenance();
-  void deregister(bool once);
+  void drain(const std::function<void(std::chrono::milliseconds, std::string_view)>& wait);
+  void deregister(const Bound& bound, bool once);
 
   const Run& run_;
   const Secrets& secrets_;
@@ -81,6 +101,8 @@ class StopSequence {
   std::vector<StopStep> steps_;
   std::chrono::milliseconds left_;
   bool unknown_ = false;
+  bool lastFailed_ = false;  ///< the request before the drain failed
+  StopPlan plan_;
   std::optional<std::string> failure_;
   std::function<void()> refresh_;
 };

@@ -14,7 +14,7 @@ int deregisterService(Run& run, Secrets& secrets, const Log& log) {
   // The host's own lookup took its part of the timeout already.
   StopSequence sequence(run, secrets, log, std::move(*endpoints), run.stopTimeSpent);
   // A pre-stop hook's drain holds the service's stop signal back.
-  sequence.run([](std::chrono::milliseconds drain) { std::this_thread::sleep_for(drain); });
+  sequence.run([](std::chrono::milliseconds drain, std::string_view) { std::this_thread::sleep_for(drain); });
   if (sequence.failure()) return log.failed(*sequence.failure());
   return 0;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // --dry-run: every step of a run that needs no agent, then what would be
 // sent, on standard output, instead of sending it.
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/secrets.h"
 #include "commands/commands.h"
 #include "commands/delivery.h"
+#include "commands/stop_plan.h"
 #include "process/supervision.h"
 
 int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** program) {
@@ -76,5 +78,12 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
     log.line("Would PUT 0 bytes to " + quotedEndpoint(request.url, run.agent.addr) +
              (registration ? " at the stop" : ""));
   }
+  // The stop's plan, counted from its signal.
+  if (const StopPlan plan(run.stop, StopPlan::Clock::time_point{}); plan.planned())
+    log.line("Would give the service its stop signal within " +
+             pauseText(std::chrono::duration_cast<std::chrono::milliseconds>(plan.signalBy().time_since_epoch())) +
+             " of a stop and kill what is left of it at " +
+             pauseText(std::chrono::duration_cast<std::chrono::milliseconds>(plan.killAt().time_since_epoch())) +
+             ", inside API_REGISTRY_STOP_DEADLINE, " + pauseText(plan.deadline()));
   return 0;
 }

@@ -16,6 +16,8 @@
 
 #include "commands/commands.h"
 #include "commands/delivery.h"
+#include "commands/service_end.h"
+#include "commands/stop_plan.h"
 #include "commands/watch.h"
 #include "process/supervision.h"
 
@@ -24,31 +26,38 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 /// The stop once `signal` has come: the registry's part in its order, then
-/// `signal` passed on to the service, each step logged. Returns the
-/// service's exit status.
+/// `signal` passed on to the service, each step logged; under a deadline,
+/// planned to fit it. Returns the service's exit status.
 int stopRegistryThenService(pid_t child, int signal, const StopSettings& settings, StopSequence& sequence,
                             const Log& log) {
+  const StopPlan plan(settings, Clock::now());
   log.line("Received " + signalName(signal) + ": " +
            (settings.maintenance ? "entering maintenance mode" : "deregistering") + " before the service stops");
 
   std::optional<int> ended;  // the service's wait status, once it has ended
-  sequence.run([&](std::chrono::milliseconds drain) {
-    // Signals are passed on meanwhile; a second stop signal, or the
-    // service's end, cuts the drain short.
-    log.line("Draining for " + pauseText(drain));
-    const Event event = nextEvent(child, Clock::now() + drain, settings.signals);
-    if (event.kind == Event::Kind::kChildEnded) {
-      ended = event.waitStatus;
-      log.line("The drain was cut short by the service's end");
-    } else if (event.kind == Event::Kind::kStop) {
-      log.line("The drain was cut short by " + signalName(event.signal));
-    }
-  });
+  sequence.run(
+      [&](std::chrono::milliseconds drain, std::string_view shortened) {
+        // Signals are passed on meanwhile; a second stop signal, or the
+        // service's end, cuts the drain short.
+        log.line("Draining for " + pauseText(drain) + std::string(shortened));
+        const Event event = nextEvent(child, Clock::now() + drain, settings.signals);
+        if (event.kind == Event::Kind::kChildEnded) {
+          ended = event.waitStatus;
+          log.line("The drain was cut short by the service's end");
+        } else if (event.kind == Event::Kind::kStop) {
+          log.line("The drain was cut short by " + signalName(event.signal));
+        }
+      },
+      plan);
 
   if (!ended) {
     log.line("Passing " + signalName(signal) + " on to the service");
     signalChild(child, signal);
-    const auto killAt = settings.grace ? std::optional(Clock::now() + *settings.grace) : std::nullopt;
+    // Under a deadline, the grace was kept for the service already, and
+    // what is left of the deadline is its too.
+    const auto killAt = plan.planned()   ? std::optional(plan.killAt())
+                        : settings.grace ? std::optional(Clock::now() + *settings.grace)
+                                         : std::nullopt;
     bool killed = false;
     while (!ended) {
       const Event event = nextEvent(child, killed ? std::nullopt : killAt, settings.signals);
@@ -57,8 +66,11 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
       } else if (event.kind == Event::Kind::kStop) {
         signalChild(child, event.signal);
       } else {
-        log.warning("The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
-        (void)kill(child, SIGKILL);
+        log.warning(plan.planned() ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " +
+                                         pauseText(plan.deadline()) + ": sending SIGKILL to its process group " +
+                                         pauseText(StopPlan::kKillMargin) + " before it"
+                                   : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
+        killGroup(child);
         killed = true;
       }
     }
@@ -86,6 +98,12 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   auto endpoints = stopEndpoints(run, secrets);
   if (!endpoints) return log.failed(endpoints.error());
   StopSequence sequence(run, secrets, log, std::move(*endpoints));
+  run.stop.signals.unlisted = [&log](int signal) {
+    log.warning(signalName(signal) +
+                " is not in API_REGISTRY_STOP_SIGNALS: it was passed on to the service unchanged, "
+                "and the registration stays until the service ends; if the image stops on " +
+                signalName(signal) + ", add it to API_REGISTRY_STOP_SIGNALS");
+  };
   const StopSignals& stops = run.stop.signals;
 
   // A stop before the registration: nothing was sent, nothing to undo.
@@ -147,8 +165,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));
-    failChecks(run, secrets, log, event.waitStatus, refresh);
-    sequence.deregisterOnce();
+    endOfService(run, secrets, log, event.waitStatus, sequence, refresh);
     return exitStatusOf(event.waitStatus);
   }
   const int status = stopRegistryThenService(*child, event.signal, run.stop, sequence, log);

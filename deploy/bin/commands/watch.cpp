@@ -302,20 +302,3 @@ Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, co
               std::move(passes));
   return watch.run();
 }
-
-void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, const std::function<void()>& refresh) {
-  if (run.heartbeat.empty()) return;
-  const auto files = loadClientFiles(run.client);
-  if (!files) return;
-  const Client client = files->client(run.client, secrets);
-  const std::string note = "The service " + endText(waitStatus);
-  for (const auto& check : run.heartbeat) {
-    const auto fail = agentEndpoint(run.agent, checkTarget(run.service, "fail", check.id, note), secrets);
-    if (!fail) continue;
-    refresh();
-    const auto bound = run.stop.timeout;
-    const auto failed = sendRequest(Request{.url = fail->url, .target = fail->target}, client,
-                                    {.until = Clock::now() + bound, .within = bound});
-    if (!failed) log.error(failed.error().text);
-  }
-}

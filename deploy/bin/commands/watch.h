@@ -27,7 +27,3 @@
 /// that it lost the registration, which is sent again.
 [[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
                                    const std::function<void()>& refresh);
-
-/// Of the heartbeat, once the service has ended by itself: each of its
-/// checks set to failing, with the service's end as the note.
-void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, const std::function<void()>& refresh);

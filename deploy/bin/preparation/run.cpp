@@ -39,10 +39,13 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     run.wait = *wait;
   }
   if (command != Command::kRegister) {
-    // The grace is the supervisor's alone: deregister-service sends no signal.
-    auto stop = parseStopSettings(env("API_REGISTRY_DRAIN", ""), env("API_REGISTRY_MAINTENANCE", ""),
-                                  command == Command::kSupervise ? env("API_REGISTRY_STOP_GRACE", "") : "",
-                                  env("API_REGISTRY_STOP_TIMEOUT", ""));
+    // The grace and the deadline are the supervisor's alone: deregister-service
+    // sends no signal, and its stop is the hook's, within the runtime's own.
+    const bool supervising = command == Command::kSupervise;
+    auto stop =
+        parseStopSettings(env("API_REGISTRY_DRAIN", ""), env("API_REGISTRY_MAINTENANCE", ""),
+                          supervising ? env("API_REGISTRY_STOP_GRACE", "") : "", env("API_REGISTRY_STOP_TIMEOUT", ""),
+                          supervising ? env("API_REGISTRY_STOP_DEADLINE", "") : "");
     if (!stop) return std::unexpected(std::move(stop.error()));
     run.stop = *stop;
   }

@@ -149,7 +149,8 @@ std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on
 }
 
 std::expected<StopSettings, std::string> parseStopSettings(std::string_view drain, std::string_view maintenance,
-                                                           std::string_view grace, std::string_view timeout) {
+                                                           std::string_view grace, std::string_view timeout,
+                                                           std::string_view deadline) {
   StopSettings stop;
   const auto drained = parseDuration("API_REGISTRY_DRAIN", drain, kLongestWait);
   if (!drained) return std::unexpected(drained.error());
@@ -162,7 +163,7 @@ std::expected<StopSettings, std::string> parseStopSettings(std::string_view drai
   if (!grace.empty()) {
     const auto graced = parseDuration("API_REGISTRY_STOP_GRACE", grace, kLongestWait);
     if (!graced) return std::unexpected(graced.error());
-    stop.grace = *graced;
+    if (*graced > std::chrono::milliseconds(0)) stop.grace = *graced;
   }
 
   if (!timeout.empty()) {
@@ -172,6 +173,24 @@ std::expected<StopSettings, std::string> parseStopSettings(std::string_view drai
     if (!bounded) return std::unexpected(bounded.error());
     if (*bounded <= std::chrono::milliseconds(0)) return std::unexpected(outOfBounds);
     stop.timeout = *bounded;
+  }
+
+  if (!deadline.empty()) {
+    const std::string outOfBounds =
+        "API_REGISTRY_STOP_DEADLINE must be at least 1s and at most 1h: \"" + std::string(deadline) + "\"";
+    const auto bounded = parseDuration("API_REGISTRY_STOP_DEADLINE", deadline, kLongestStopDeadline, outOfBounds);
+    if (!bounded) return std::unexpected(bounded.error());
+    if (*bounded < kShortestStopDeadline) return std::unexpected(outOfBounds);
+    stop.deadline = *bounded;
+    // The service's signal comes the grace before the deadline: a grace that
+    // leaves nothing before it for the registry's part plans no stop.
+    if (!stop.grace) stop.grace = kDeadlineGrace;
+    if (*stop.grace >= *stop.deadline)
+      return std::unexpected("API_REGISTRY_STOP_GRACE, " + pauseText(*stop.grace) +
+                             (grace.empty() ? " by default" : "") + ", does not fit API_REGISTRY_STOP_DEADLINE, " +
+                             pauseText(*stop.deadline) +
+                             ": the grace is the end of the deadline that the service keeps for its own stop; give "
+                             "a shorter grace or a longer deadline");
   }
   return stop;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/client_settings.h"
+#include "process/supervision.h"
 
 /// The agent's host when API_REGISTRY_ADDR is unset: the single-label name
 /// under which deployments reach their local registry agent.
@@ -40,9 +41,13 @@ struct StopSettings {
   std::chrono::milliseconds drain{0};  ///< API_REGISTRY_DRAIN: how long clients get to stop routing here
   bool maintenance = false;            ///< API_REGISTRY_MAINTENANCE: the service is put in maintenance first
   std::optional<std::chrono::milliseconds> grace;  ///< API_REGISTRY_STOP_GRACE: then SIGKILL; none: never
+  /// API_REGISTRY_STOP_DEADLINE: the whole stop, from the stop signal to the
+  /// supervisor's exit; none: the steps add up as they take. With one, the
+  /// grace is the end of it that the service keeps for its own stop.
+  std::optional<std::chrono::milliseconds> deadline;
   std::chrono::milliseconds timeout{5000};  ///< API_REGISTRY_STOP_TIMEOUT: the bound on the stop's requests together
   /// API_REGISTRY_STOP_SIGNALS: the signals that start the supervisor's stop.
-  std::vector<int> signals{SIGTERM, SIGINT};
+  StopSignals signals{SIGTERM, SIGINT};
 };
 
 /// What the supervisor does while its service runs.
@@ -57,9 +62,19 @@ struct WatchSettings {
 [[nodiscard]] std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait,
                                                                            std::string_view heartbeat);
 
+/// The grace that a stop's deadline keeps for the service when
+/// API_REGISTRY_STOP_GRACE is unset: enough for most services to close
+/// their connections.
+inline constexpr std::chrono::milliseconds kDeadlineGrace{3000};
+/// The shortest and the longest stop deadline.
+inline constexpr std::chrono::milliseconds kShortestStopDeadline{1000};
+inline constexpr std::chrono::milliseconds kLongestStopDeadline{3'600'000};
+
 /// The stop settings from their variables' values (empty: unset), or a
-/// failure text naming the variable.
+/// failure text naming the variable. A grace of 0 is unset: a service
+/// killed as soon as it is told to stop has had no stop at all.
 [[nodiscard]] std::expected<StopSettings, std::string> parseStopSettings(std::string_view drain,
                                                                          std::string_view maintenance,
                                                                          std::string_view grace,
-                                                                         std::string_view timeout);
+                                                                         std::string_view timeout,
+                                                                         std::string_view deadline = {});

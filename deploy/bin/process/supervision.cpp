@@ -222,7 +222,7 @@ std::expected<StopSignals, std::string> parseStopSignals(std::string_view text) 
     if (keptFromChild(signal) || isFault(signal))
       return std::unexpected(std::string(kVariable) + " names " + signalName(signal) +
                              ", which the supervisor keeps for itself: give the signal that the service stops on");
-    if (std::ranges::find(stops, signal) == stops.end()) stops.push_back(signal);
+    stops.add(signal);
   }
   return stops;
 }
@@ -414,7 +414,7 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
       if (errno == EAGAIN) return {.kind = Event::Kind::kTimeout};
       continue;  // EINTR
     }
-    if (std::ranges::find(stops, signal) != stops.end()) return {.kind = Event::Kind::kStop, .signal = signal};
+    if (stops.contains(signal)) return {.kind = Event::Kind::kStop, .signal = signal};
     if (signal == SIGCHLD) {
       // Every process that has ended, the service's orphans included.
       std::optional<int> childStatus;
@@ -431,7 +431,15 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
     // Sent by another process, it is the service's, as any other.
     if (isFault(signal) && (info.si_code > 0 || info.si_pid == getpid())) endByFault(signal);
     if (!keptFromChild(signal)) (void)kill(child, signal);
+    if (stops.unlisted && stops.firstUnlisted(signal)) stops.unlisted(signal);
   }
+}
+
+bool StopSignals::firstUnlisted(int signal) const {
+  const bool commonStop = signal == SIGQUIT || signal == SIGTERM || signal == SIGINT;
+  if (!commonStop || contains(signal) || std::ranges::find(told_, signal) != told_.end()) return false;
+  told_.push_back(signal);
+  return true;
 }
 
 int signalDescriptor() {
@@ -442,6 +450,12 @@ int signalDescriptor() {
 void signalChild(pid_t child, int signal) {
   (void)kill(child, signal);
   (void)kill(child, SIGCONT);
+}
+
+void killGroup(pid_t child) {
+  // The group is made on both sides of the fork, before the exec; a child
+  // that left it since still dies itself.
+  if (kill(-child, SIGKILL) != 0) (void)kill(child, SIGKILL);
 }
 
 int exitStatusOf(int waitStatus) {

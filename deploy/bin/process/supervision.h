@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +31,33 @@ using Descriptors = std::vector<int>;
 /// resolver) inherit the mask.
 [[nodiscard]] Descriptors takeOverProcess();
 
-/// The signals that start a stop.
-using StopSignals = std::vector<int>;
+/// The signals that start a stop, and who is told of a signal that images
+/// commonly stop on but that is not one of them: a runtime's stop that only
+/// reaches the service, which stays registered until it ends.
+class StopSignals {
+ public:
+  StopSignals() = default;
+  StopSignals(std::initializer_list<int> signals) : list_(signals) {}
+  [[nodiscard]] auto begin() const { return list_.begin(); }
+  [[nodiscard]] auto end() const { return list_.end(); }
+  [[nodiscard]] bool contains(int signal) const { return std::ranges::find(list_, signal) != list_.end(); }
+  void add(int signal) {
+    if (!contains(signal)) list_.push_back(signal);
+  }
+  bool operator==(const StopSignals& other) const { return list_ == other.list_; }
+
+  /// Told once of each signal that images commonly stop on (QUIT; TERM and
+  /// INT where the list leaves them out) and that is not in the list, the
+  /// first time it arrives, once it was passed on.
+  std::function<void(int)> unlisted;
+  /// Whether `signal`, just passed on, is such a signal, arrived for the
+  /// first time; it is noted.
+  [[nodiscard]] bool firstUnlisted(int signal) const;
+
+ private:
+  std::vector<int> list_;
+  mutable std::vector<int> told_;  ///< the unlisted ones already told of
+};
 
 /// API_REGISTRY_STOP_SIGNALS: signal names, with or without "SIG", in any
 /// case, separated by blanks or commas; empty: TERM and INT. The failure is
@@ -106,6 +134,11 @@ struct Event {
 
 /// Sends `signal` to `child`, then SIGCONT, so that a stopped child can act on it.
 void signalChild(pid_t child, int signal);
+
+/// Kills `child`'s whole process group, which is its own: a shell's
+/// pipeline dies with the shell, and nothing of the service outlives it.
+/// `child` must not have been reaped yet, so that its group is still its.
+void killGroup(pid_t child);
 
 /// The exit status that a wait status makes: the code, or 128 + the signal.
 [[nodiscard]] int exitStatusOf(int waitStatus);
