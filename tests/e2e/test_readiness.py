@@ -30,11 +30,11 @@ def event_time(out, name):
     ("exec:/bin/sh /case/check.sh", [], "exec /bin/sh /case/check.sh", None),
     ("notify", ["--notify-after", "1"], "notify", "notified"),
 ], ids=["tcp", "http", "exec", "notify"])
-def test_the_service_is_registered_only_once_it_is_ready(run, ready, child_args, shown, ready_event):
+def test_the_service_is_registered_only_once_it_is_ready(run, ready, child_args, shown, ready_event, emulated):
     out = supervised(run, ["registering", 0.3, "TERM"], child_args=child_args, template=PORTED,
                      env={"API_REGISTRY_READY": ready, "API_REGISTRY_READY_INTERVAL": "200ms"},
                      files={"/case/check.sh": SECOND_TIME})
-    assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER], out.stderr.decode()
+    assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
     assert out.messages[:2] == [started_line(out), f"Waiting for the service to be ready: {shown}"], out.messages
     ready_line = next(m for m in out.messages if m.startswith("The service is ready after "))
     assert ready_line.endswith(": registering")
@@ -47,7 +47,7 @@ def test_the_service_is_registered_only_once_it_is_ready(run, ready, child_args,
         assert registered > answered[-1]["time"]
     elif ready_event:
         assert registered > event_time(out, ready_event)
-        assert registered - event_time(out, ready_event) < 2, out.child
+        assert registered - event_time(out, ready_event) < (10 if emulated else 2), out.child
     assert out.status == 3 and out.child[-1]["signal"] == "SIGTERM" and out.child[-1]["deregistered"]
     # Only a service that says it is ready gets the supervisor's own socket,
     # and what came with its message was closed at once.
@@ -66,7 +66,7 @@ def test_a_service_that_ends_before_it_is_ready_is_never_registered(run):
                             "The service exited with status 4 before it was ready: nothing was registered"]
 
 
-def test_a_stop_before_ready_is_passed_on_at_once_and_nothing_is_registered(run):
+def test_a_stop_before_ready_is_passed_on_at_once_and_nothing_is_registered(run, emulated):
     out = supervised(run, ["started", 0.5, "TERM"], env={"API_REGISTRY_READY": "tcp:8089",
                                                           "API_REGISTRY_DRAIN": "30s"})
     assert (out.status, out.requests) == (3, [])
@@ -74,7 +74,8 @@ def test_a_stop_before_ready_is_passed_on_at_once_and_nothing_is_registered(run)
     assert (received["signal"], received["deregistered"]) == ("SIGTERM", False)
     assert out.messages[2:] == ["Received SIGTERM before the service was ready: nothing was registered; passing it on",
                                 "The service exited with status 3"]
-    assert out.elapsed < 10, out.elapsed
+    # Well within the drain that a registered service would have had.
+    assert out.elapsed < (25 if emulated else 10), out.elapsed
 
 
 def test_the_ready_timeout_stops_the_service_without_the_registry(run):
@@ -169,7 +170,7 @@ def test_health_warns_then_fails_then_passes_again_with_one_line_each(run):
     assert out.status == 3 and out.requests[-1]["target"] == DEREGISTER
 
 
-def test_a_frozen_service_is_critical_within_two_ticks(run):
+def test_a_frozen_service_is_critical_within_two_ticks(run, emulated):
     # Stopped, it still accepts connections (the kernel does), but answers
     # no GET: the tick's bound cuts each probe.
     out = supervised(run, ["registering", "until:2:/check/pass/", "stop_child", "until:1:/check/fail/", 0.2, "TERM"],
@@ -181,6 +182,6 @@ def test_a_frozen_service_is_critical_within_two_ticks(run):
     last_pass = max(r["time"] for r in out.requests if r["target"].startswith("/v1/agent/check/pass/"))
     failed = min(r["time"] for r in out.requests if r["target"].startswith("/v1/agent/check/fail/"))
     # Two ticks of 1 s and one attempt's bound of 1 s, with slack.
-    assert failed - last_pass < 5, failed - last_pass
+    assert failed - last_pass < (15 if emulated else 5), failed - last_pass
     assert notes(out, "fail") == {'GET "http://127.0.0.1:8080/": no answer within 1s'}
     assert out.status == 3

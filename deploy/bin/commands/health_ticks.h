@@ -25,8 +25,7 @@ class HealthTicks {
   /// Probes once within `bound`; the requests to send (pass, warn or fail
   /// of each check, with the probe's failure as the note), or the event
   /// that came meanwhile and ends the service's run.
-  [[nodiscard]] std::expected<const std::vector<Endpoint>*, Event> tick(std::chrono::milliseconds bound,
-                                                                        int signalFd);
+  [[nodiscard]] std::expected<const std::vector<Endpoint>*, Event> tick(std::chrono::milliseconds bound, int signalFd);
 
  private:
   const Run& run_;

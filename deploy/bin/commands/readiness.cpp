@@ -62,21 +62,20 @@ Readiness waitUntilReady(const Run& run, const Log& log, pid_t child, NotifySock
     }
     const auto now = Clock::now();
     if (bounded && now >= giveUpAt) {
-      log.error("The service was not ready within API_REGISTRY_READY_TIMEOUT, " + pauseText(*run.ready.timeout) +
-                ": " + lastFailure + "; stopping it");
+      log.error("The service was not ready within API_REGISTRY_READY_TIMEOUT, " + pauseText(*run.ready.timeout) + ": " +
+                lastFailure + "; stopping it");
       return {.kind = Readiness::Kind::kTimedOut, .event = {}};
     }
     if (now >= reportAt) {
-      log.line("The service is not ready yet after " + pauseText(std::chrono::duration_cast<milliseconds>(now - start)) +
-               ": " + lastFailure);
+      log.line("The service is not ready yet after " +
+               pauseText(std::chrono::duration_cast<milliseconds>(now - start)) + ": " + lastFailure);
       reportAt = now + kReportEvery;
     }
     // Until the next attempt; a notify wait wakes for the socket instead.
     auto next = probe.form == Probe::Form::kNotify ? reportAt : attemptAt + run.ready.interval;
     next = std::min(next, giveUpAt);
     Event event;
-    const Waited waited =
-        waitForDescriptor(notify != nullptr ? notify->fd() : -1, POLLIN, next, wake, event);
+    const Waited waited = waitForDescriptor(notify != nullptr ? notify->fd() : -1, POLLIN, next, wake, event);
     if (waited == Waited::kInterrupted) return {.kind = Readiness::Kind::kInterrupted, .event = event};
   }
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);

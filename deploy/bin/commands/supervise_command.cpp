@@ -109,8 +109,8 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
   }
   refresh();
   const auto registered =
-      deliver(registration, run, secrets, {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }},
-              log, run.warnings);
+      deliver(registration, run, secrets,
+              {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }}, log, run.warnings);
   if (!registered && registered.error().stopped()) {
     const int signal = takeStop(stops).value_or(SIGTERM);
     log.line("Received " + signalName(signal) + " before the registration was answered");

@@ -115,7 +115,7 @@ class Watch {
   const std::function<void()>& refresh_;
   ClientFiles files_;
   Endpoint service_;
-  std::vector<Endpoint> passes_;  ///< one per check that the heartbeat passes
+  std::vector<Endpoint> passes_;       ///< one per check that the heartbeat passes
   std::optional<HealthTicks> health_;  ///< with API_REGISTRY_HEALTH: what each tick sends
   int signals_;
   bool watching_;

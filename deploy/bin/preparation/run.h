@@ -54,8 +54,8 @@ struct Run {
   /// first and registered once the probe passes.
   struct Readiness {
     std::optional<Probe> probe;
-    std::chrono::milliseconds interval{1000};              ///< API_REGISTRY_READY_INTERVAL
-    std::optional<std::chrono::milliseconds> timeout;      ///< API_REGISTRY_READY_TIMEOUT; none: no end
+    std::chrono::milliseconds interval{1000};          ///< API_REGISTRY_READY_INTERVAL
+    std::optional<std::chrono::milliseconds> timeout;  ///< API_REGISTRY_READY_TIMEOUT; none: no end
   } ready;
   /// Of the heartbeat with API_REGISTRY_HEALTH: asked at each tick first.
   std::optional<Probe> health;

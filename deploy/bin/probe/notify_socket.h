@@ -27,7 +27,7 @@ class NotifySocket {
   /// that came with them are closed at once (a sender that waits for them
   /// would hang), and keys other than READY and STATUS are ignored.
   struct Said {
-    bool ready = false;                ///< a READY=1 came
+    bool ready = false;                 ///< a READY=1 came
     std::vector<std::string> statuses;  ///< each STATUS= value, in order
   };
   [[nodiscard]] Said take();
