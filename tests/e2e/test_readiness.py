@@ -120,9 +120,15 @@ def test_a_registration_that_fails_after_ready_stops_the_service(run):
                                           "told through the TTL checks"),
     ({"API_REGISTRY_HEALTH": "notify", "API_REGISTRY_HEARTBEAT": "1"},
      "API_REGISTRY_HEALTH cannot be notify: a service says that it is ready once; give tcp, http or exec"),
+    # The tick follows a short TTL down to 100 ms, and no further.
+    ({"API_REGISTRY_HEARTBEAT": "1", "TTL": "200ms"},
+     '/.app.config: the TTL of the check "service:web-1", 200ms, is shorter than 300ms: no heartbeat can keep it '
+     "passing"),
 ], ids=lambda v: "-".join(f"{k[13:]}={v}" for k, v in v.items()) if isinstance(v, dict) else None)
 def test_a_probe_setting_that_cannot_be_used_is_refused(run, env, line):
-    template = b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}}'
+    env = dict(env)
+    ttl = env.pop("TTL", "3s")
+    template = b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "%s"}}' % ttl.encode()
     out = supervised(run, [], env=env, template=template)
     assert (out.status, out.messages, out.requests, out.child) == (1, [line], [], [])
 

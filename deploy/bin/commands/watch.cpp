@@ -215,6 +215,7 @@ bool Watch::passIfDue() {
       const auto passed = sendRequest(Request{.url = pass.url, .target = pass.target}, client(),
                                       {.until = Clock::now() + bound,
                                        .within = bound,
+                                       .budget = run_.stop.timeout,
                                        .stopRequested = [this] { return ended(); },
                                        .wakeFd = signals_,
                                        .kept = &passKept_});
