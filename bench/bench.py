@@ -183,7 +183,8 @@ def main():
         print(f"register-service -- service, waiting for it to be ready (tcp, a refused connect once a second): "
               f"{probing['private_dirty_kib'] / 1024:.2f} MiB private dirty ({probing['private_kib'] / 1024:.2f} MiB "
               f"private, {(probing['private_kib'] - watched) / 1024:+.2f} MiB against the watch alone), "
-              f"{probing['cpu_ticks']} clock ticks of CPU in {probing['seconds']} s")
+              f"{probing['cpu_ticks']} clock ticks of CPU in {probing['seconds']} s "
+              f"({probing['cpu_ns'] / 1e6 * 60 / probing['seconds']:.1f} ms of CPU a minute)")
     if result.get("ready_to_put_s"):
         times = result["ready_to_put_s"]
         print(f"the service's first listen to the registration's PUT (API_REGISTRY_READY=tcp, every 1s): median "

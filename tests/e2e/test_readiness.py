@@ -31,7 +31,7 @@ def event_time(out, name):
     ("notify", ["--notify-after", "1"], "notify", "notified"),
 ], ids=["tcp", "http", "exec", "notify"])
 def test_the_service_is_registered_only_once_it_is_ready(run, ready, child_args, shown, ready_event, emulated):
-    out = supervised(run, ["registering", 0.3, "TERM"], child_args=child_args, template=PORTED,
+    out = supervised(run, ["registering", 0.5, "TERM"], child_args=child_args, template=PORTED,
                      env={"API_REGISTRY_READY": ready, "API_REGISTRY_READY_INTERVAL": "200ms"},
                      files={"/case/check.sh": SECOND_TIME})
     assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
@@ -49,12 +49,13 @@ def test_the_service_is_registered_only_once_it_is_ready(run, ready, child_args,
         assert registered > event_time(out, ready_event)
         assert registered - event_time(out, ready_event) < (10 if emulated else 2), out.child
     assert out.status == 3 and out.child[-1]["signal"] == "SIGTERM" and out.child[-1]["deregistered"]
-    # Only a service that says it is ready gets the supervisor's own socket,
-    # and what came with its message was closed at once.
+    # Only a service that says it is ready gets the supervisor's own socket;
+    # what came with its message was closed at once, and the socket once it
+    # was ready.
     notify_socket = out.child[0]["notify_socket"]
     if ready == "notify":
         assert notify_socket.startswith("@") and 'The service says: "warming up"' in out.messages
-        assert "passed_closed" in [e["event"] for e in out.child], out.child
+        assert {"passed_closed", "later_refused"} <= {e["event"] for e in out.child}, out.child
     else:
         assert notify_socket is None
 

@@ -224,6 +224,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
       if (giveTerminal) takeTerminalBack(*child);
       return *ended;
     }
+    // Nobody reads it from here on: a later message fails at once, rather
+    // than fill it until a service that sends one waits.
+    notify.reset();
   }
 
   const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);

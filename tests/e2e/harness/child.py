@@ -15,7 +15,7 @@ test can close the port and open it again); with --statuses it answers
 each HTTP request with the next status, the last one repeating. With
 --notify-after, it sends STATUS= at once and READY=1 after S seconds to
 NOTIFY_SOCKET, with a pipe's write end attached, and notes whether the
-receiver closed it.
+receiver closed it, and whether a later message is refused.
 """
 import array
 import json
@@ -110,9 +110,17 @@ def notify(args):
         try:
             if os.read(readable, 1) == b"":
                 note(event="passed_closed")
-                return
+                break
         except BlockingIOError:
             time.sleep(0.02)
+    # Once the service is ready nobody reads the socket: a message then fails.
+    for _ in range(100):
+        try:
+            sock.sendto(b"STATUS=later", address)
+            time.sleep(0.05)
+        except OSError as error:
+            note(event="later_refused", errno=error.errno)
+            return
 
 
 def main():

@@ -186,7 +186,7 @@ def private_kib(pid):
     return rollup["Private_Dirty:"], rollup["Private_Dirty:"] + rollup["Private_Clean:"]
 
 
-def measure_probing(argv, env, seconds=10):
+def measure_probing(argv, env, seconds=30):
     """The supervisor while its readiness probe finds nothing (tcp, once a
     second, a port that nothing listens on): its private memory and its CPU
     time in clock ticks over `seconds`."""
@@ -202,14 +202,17 @@ def measure_probing(argv, env, seconds=10):
         fields = open(f"/proc/{tool.pid}/stat").read().rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])
 
+    def cpu_ns():  # on the CPU, as the scheduler counts it: finer than the ticks
+        return int(open(f"/proc/{tool.pid}/schedstat").read().split()[0])
+
     dirty, private = private_kib(tool.pid)
-    before = cpu_ticks()
+    before, before_ns = cpu_ticks(), cpu_ns()
     time.sleep(seconds)
-    ticks = cpu_ticks() - before
+    ticks, ns = cpu_ticks() - before, cpu_ns() - before_ns
     tool.send_signal(signal.SIGTERM)
     tool.stderr.read()
     tool.wait()
-    return {"private_dirty_kib": dirty, "private_kib": private, "cpu_ticks": ticks, "seconds": seconds}
+    return {"private_dirty_kib": dirty, "private_kib": private, "cpu_ticks": ticks, "cpu_ns": ns, "seconds": seconds}
 
 
 # A service that starts listening only after a pause, and notes when.
