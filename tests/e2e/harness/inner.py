@@ -132,6 +132,7 @@ def run_measured(case):
                                                 {**env, "API_REGISTRY_PORT": str(case.measure["forget_port"])})
         result["probing"] = measure_probing(first, watched)
         result["ready_to_put_s"] = [measure_ready_to_put(first, watched, 1.3 + 0.17 * i) for i in range(5)]
+        result["heartbeat"] = {kind: measure_heartbeat(first, watched, kind == "health") for kind in ("alone", "health")}
     return result
 
 
@@ -243,6 +244,30 @@ def measure_ready_to_put(argv, env, pause):
     tool.send_signal(signal.SIGTERM)
     tool.wait()
     return put - float(open("/tmp/listen.time").read())
+
+
+def measure_heartbeat(argv, env, health, seconds=30):
+    """The supervisor passing a TTL check of 3 s (a pass a second) while its
+    service listens, with or without a health probe (tcp) before each pass:
+    its private memory, and its CPU time over `seconds` as the scheduler
+    counts it."""
+    open("/tmp/ttl.config", "w").write('{"ID": "bench-ttl", "Name": "bench", "Port": 8090, "Check": {"TTL": "3s"}}')
+    tool = subprocess.Popen([*argv, "--", "/usr/bin/python3", "-c", LATE_SERVICE, "0"], stdin=subprocess.DEVNULL,
+                            env={**env, "API_REGISTRY_TEMPLATE": "/tmp/ttl.config", "API_REGISTRY_HEARTBEAT": "1",
+                                 **({"API_REGISTRY_HEALTH": "tcp"} if health else {})},
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(3)
+    dirty, private = private_kib(tool.pid)
+
+    def cpu_ns():
+        return int(open(f"/proc/{tool.pid}/schedstat").read().split()[0])
+
+    before = cpu_ns()
+    time.sleep(seconds)
+    ns = cpu_ns() - before
+    tool.send_signal(signal.SIGTERM)
+    tool.wait()
+    return {"private_dirty_kib": dirty, "private_kib": private, "cpu_ns": ns, "seconds": seconds}
 
 
 def records():
