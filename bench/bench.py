@@ -177,6 +177,27 @@ def main():
         print(f"the agent forgets every service: the supervisor's registration is back {result['recovery_s']:.2f} s "
               "later (the look dropped with the connection is sent again at once, or after the watch's 1 s pause; "
               "its 404; the registration)")
+    if result.get("probing"):
+        probing = result["probing"]
+        watched = statistics.median(r["private_kib"] for r in next(iter(result["supervise"].values())))
+        print(f"register-service -- service, waiting for it to be ready (tcp, a refused connect once a second): "
+              f"{probing['private_dirty_kib'] / 1024:.2f} MiB private dirty ({probing['private_kib'] / 1024:.2f} MiB "
+              f"private, {(probing['private_kib'] - watched) / 1024:+.2f} MiB against the watch alone), "
+              f"{probing['cpu_ticks']} clock ticks of CPU in {probing['seconds']} s "
+              f"({probing['cpu_ns'] / 1e6 * 60 / probing['seconds']:.1f} ms of CPU a minute)")
+    if result.get("ready_to_put_s"):
+        times = result["ready_to_put_s"]
+        print(f"the service's first listen to the registration's PUT (API_REGISTRY_READY=tcp, every 1s): median "
+              f"{statistics.median(times) * 1000:.0f} ms, most {max(times) * 1000:.0f} ms")
+    if result.get("heartbeat"):
+        alone, health = result["heartbeat"]["alone"], result["heartbeat"]["health"]
+        per_minute = lambda r: r["cpu_ns"] / 1e6 * 60 / r["seconds"]
+        print(f"register-service -- service with the heartbeat (a TTL of 3s: a pass a second): "
+              f"{alone['private_dirty_kib'] / 1024:.2f} MiB private dirty ({alone['private_kib'] / 1024:.2f} MiB "
+              f"private), {per_minute(alone):.1f} ms of CPU a minute; with API_REGISTRY_HEALTH=tcp too: "
+              f"{health['private_dirty_kib'] / 1024:.2f} MiB private dirty "
+              f"({(health['private_dirty_kib'] - alone['private_dirty_kib']) / 1024:+.2f} MiB), "
+              f"{per_minute(health):.1f} ms of CPU a minute ({per_minute(health) - per_minute(alone):+.1f} ms)")
     floor_wall = rows["libcurl floor"][0]
     tool_wall = rows["register-service"][0]
     print(f"register-service / libcurl floor: {tool_wall / floor_wall:.2f} × wall time")

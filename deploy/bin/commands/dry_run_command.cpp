@@ -53,6 +53,12 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
     if (const auto problem = registrationProblem(run.document.view(), secrets))
       return log.failed(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
 
+  // With a readiness probe the service starts first: the lines in that order.
+  const bool readyFirst = run.ready.probe.has_value();
+  if (resolved && readyFirst) {
+    log.line("Would start " + inQuotes(*resolved, kShownProgramBytes));
+    log.line("Would wait for the service to be ready: " + run.ready.probe->text() + ", then register it");
+  }
   if (registrationEndpoint) {
     // The warnings that a real run gives before it sends, in the same words.
     for (const std::string& warning : run.warnings) log.warning(warning);
@@ -60,12 +66,13 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
     log.line("Would PUT " + std::to_string(run.document.size()) + " bytes to " +
              quotedEndpoint(registrationEndpoint->url, run.agent.addr));
   }
-  if (resolved) log.line("Would start " + inQuotes(*resolved, kShownProgramBytes));
+  if (resolved && !readyFirst) log.line("Would start " + inQuotes(*resolved, kShownProgramBytes));
   if (!run.heartbeat.empty()) {
     std::string checks;
     for (const auto& check : run.heartbeat) checks += (checks.empty() ? "" : ", ") + inQuotes(check.id);
     log.line("Would pass " + std::string(run.heartbeat.size() == 1 ? "the check " : "the checks ") + checks +
-             " every " + pauseText(heartbeatInterval(run)));
+             " every " + pauseText(heartbeatInterval(run)) +
+             (run.health ? ", asking " + run.health->text() + " first" : ""));
   }
   for (const Endpoint& request : stopRequests) {
     // Standard output is no place for a password either: masked by its

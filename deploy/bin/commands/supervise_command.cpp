@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Supervisor mode: register, run the service as a child, and at its stop
 // deregister first, drain, and only then pass the stop on, so that no
-// client is routed to a service that is going away.
+// client is routed to a service that is going away. With a readiness
+// probe, the service starts first and is registered once it is ready, so
+// that none is routed to one that cannot serve yet.
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -13,9 +15,12 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "commands/commands.h"
 #include "commands/delivery.h"
+#include "commands/readiness.h"
 #include "commands/service_end.h"
 #include "commands/stop_plan.h"
 #include "commands/watch.h"
@@ -24,6 +29,33 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/// Sends `signal` to the service and waits for its end; further stop
+/// signals are passed on. Its process group is killed after
+/// API_REGISTRY_STOP_GRACE, or under a deadline just before it (the grace
+/// was kept for the service already, and what is left of the deadline is
+/// its too). Returns its wait status.
+int stopService(pid_t child, int signal, const StopSettings& settings, const StopPlan& plan, const Log& log) {
+  signalChild(child, signal);
+  const auto killAt = plan.planned()   ? std::optional(plan.killAt())
+                      : settings.grace ? std::optional(Clock::now() + *settings.grace)
+                                       : std::nullopt;
+  bool killed = false;
+  for (;;) {
+    const Event event = nextEvent(child, killed ? std::nullopt : killAt, settings.signals);
+    if (event.kind == Event::Kind::kChildEnded) return event.waitStatus;
+    if (event.kind == Event::Kind::kStop) {
+      signalChild(child, event.signal);
+    } else {
+      log.warning(plan.planned() ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " +
+                                       pauseText(plan.deadline()) + ": sending SIGKILL to its process group " +
+                                       pauseText(StopPlan::kKillMargin) + " before it"
+                                 : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
+      killGroup(child);
+      killed = true;
+    }
+  }
+}
 
 /// The stop once `signal` has come: the registry's part in its order, then
 /// `signal` passed on to the service, each step logged; under a deadline,
@@ -52,31 +84,61 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
 
   if (!ended) {
     log.line("Passing " + signalName(signal) + " on to the service");
-    signalChild(child, signal);
-    // Under a deadline, the grace was kept for the service already, and
-    // what is left of the deadline is its too.
-    const auto killAt = plan.planned()   ? std::optional(plan.killAt())
-                        : settings.grace ? std::optional(Clock::now() + *settings.grace)
-                                         : std::nullopt;
-    bool killed = false;
-    while (!ended) {
-      const Event event = nextEvent(child, killed ? std::nullopt : killAt, settings.signals);
-      if (event.kind == Event::Kind::kChildEnded) {
-        ended = event.waitStatus;
-      } else if (event.kind == Event::Kind::kStop) {
-        signalChild(child, event.signal);
-      } else {
-        log.warning(plan.planned() ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " +
-                                         pauseText(plan.deadline()) + ": sending SIGKILL to its process group " +
-                                         pauseText(StopPlan::kKillMargin) + " before it"
-                                   : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
-        killGroup(child);
-        killed = true;
-      }
-    }
+    ended = stopService(child, signal, settings, plan, log);
   }
   log.line("The service " + endText(*ended));
   return exitStatusOf(*ended);
+}
+
+/// With API_REGISTRY_READY: the started service is registered once it is
+/// ready. Returns the exit status where the run ends here: the service
+/// ended, or was stopped, before it could be found; nothing stays registered.
+std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log, pid_t child,
+                                     const Request& registration, StopSequence& sequence, NotifySocket* notify,
+                                     const std::function<void()>& refresh) {
+  const StopSignals& stops = run.stop.signals;
+  // Stopped as at a stop, without the registry's part: nothing is routed here.
+  const auto stopUnregistered = [&](int signal) {
+    const int ended = stopService(child, signal, run.stop, StopPlan(run.stop, Clock::now()), log);
+    log.line("The service " + endText(ended));
+    return ended;
+  };
+  const Readiness ready = waitUntilReady(run, log, child, notify);
+  if (ready.kind == Readiness::Kind::kTimedOut) {
+    log.line("Sending " + signalName(stops.front()) + " to the service");
+    (void)stopUnregistered(stops.front());
+    return 1;
+  }
+  if (ready.kind == Readiness::Kind::kInterrupted && ready.event.kind == Event::Kind::kChildEnded) {
+    log.line("The service " + endText(ready.event.waitStatus) + " before it was ready: nothing was registered");
+    return exitStatusOf(ready.event.waitStatus);
+  }
+  if (ready.kind == Readiness::Kind::kInterrupted) {
+    // No client was routed here: the stop is the service's at once.
+    log.line("Received " + signalName(ready.event.signal) +
+             " before the service was ready: nothing was registered; passing it on");
+    return exitStatusOf(stopUnregistered(ready.event.signal));
+  }
+  refresh();
+  const auto registered =
+      deliver(registration, run, secrets,
+              {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }}, log, run.warnings);
+  if (!registered && registered.error().stopped()) {
+    const int signal = takeStop(stops).value_or(SIGTERM);
+    log.line("Received " + signalName(signal) + " before the registration was answered");
+    if (registered.error().reachedAgent) sequence.deregisterOnce();
+    log.line("Passing " + signalName(signal) + " on to the service");
+    return exitStatusOf(stopUnregistered(signal));
+  }
+  if (!registered) {
+    // A service that cannot be found does not run.
+    log.error(registered.error().text);
+    log.line("Sending " + signalName(stops.front()) + " to the service: it could not be registered");
+    (void)stopUnregistered(stops.front());
+    return log.failed(registered.error().text);
+  }
+  log.line("Successfully registered");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -115,7 +177,10 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   const Request registration{.url = std::move(registrationUrl->url),
                              .body = std::move(run.document),
                              .target = std::move(registrationUrl->target)};
-  {
+  // With API_REGISTRY_READY, the service starts first and is registered
+  // once ready; without, it is registered before it starts.
+  const bool readyFirst = run.ready.probe.has_value();
+  if (!readyFirst) {
     const auto registered =
         deliver(registration, run, secrets,
                 {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }}, log, run.warnings);
@@ -139,8 +204,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   // a stop that came after the registration undoes it.
   dropEarlySignals(stops);
   if (const auto signal = takeStop(stops)) {
-    log.line("Received " + signalName(*signal) + " before the service started");
-    sequence.deregisterOnce();
+    log.line("Received " + signalName(*signal) + " before the service started" +
+             (readyFirst ? ": nothing was registered" : ""));
+    if (!readyFirst) sequence.deregisterOnce();
     return 128 + *signal;
   }
   // What the registration needed (the transfer, the trust store) is gone;
@@ -151,15 +217,35 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
 
   // A service started from a terminal reads it, and a Ctrl-C is its own.
   const bool giveTerminal = inTerminalForeground();
-  const auto child = startChild(*resolved, program, inherited, giveTerminal);
+  // A service that says it is ready gets the supervisor's own socket.
+  std::optional<NotifySocket> notify;
+  std::vector<std::string> environment;
+  if (readyFirst && run.ready.probe->form == Probe::Form::kNotify) {
+    auto opened = NotifySocket::open();
+    if (!opened) return log.failed(opened.error());
+    notify.emplace(std::move(*opened));
+    environment.push_back("NOTIFY_SOCKET=" + notify->address());
+  }
+  const auto child = startChild(*resolved, program, inherited, giveTerminal, environment);
   if (!child) {
     // Undone at once, with the status that a shell gives for a program
     // that it cannot run.
     log.error(child.error().text);
-    sequence.deregisterOnce();
+    if (!readyFirst) sequence.deregisterOnce();
     return child.error().status;
   }
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
+  if (readyFirst) {
+    const auto ended =
+        registerOnceReady(run, secrets, log, *child, registration, sequence, notify ? &*notify : nullptr, refresh);
+    if (ended) {
+      if (giveTerminal) takeTerminalBack(*child);
+      return *ended;
+    }
+    // Nobody reads it from here on: a later message fails at once, rather
+    // than fill it until a service that sends one waits.
+    notify.reset();
+  }
 
   const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
   if (event.kind == Event::Kind::kChildEnded) {

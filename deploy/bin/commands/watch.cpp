@@ -20,6 +20,7 @@
 #include "agent/url.h"
 #include "base/duration.h"
 #include "base/one_line.h"
+#include "commands/health_ticks.h"
 
 namespace {
 
@@ -71,7 +72,9 @@ class Watch {
         signals_(signalDescriptor()),
         watching_(run.watch.on),
         // With a heartbeat, each look is answered by the next pass.
-        lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))) {}
+        lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))) {
+    if (run.health) health_.emplace(run, secrets, log, child, passes_);
+  }
   ~Watch() {
     if (signals_ >= 0) close(signals_);
   }
@@ -112,7 +115,8 @@ class Watch {
   const std::function<void()>& refresh_;
   ClientFiles files_;
   Endpoint service_;
-  std::vector<Endpoint> passes_;  ///< one per check that the heartbeat passes
+  std::vector<Endpoint> passes_;       ///< one per check that the heartbeat passes
+  std::optional<HealthTicks> health_;  ///< with API_REGISTRY_HEALTH: what each tick sends
   int signals_;
   bool watching_;
   milliseconds lookWait_;
@@ -191,15 +195,27 @@ bool Watch::look() {
 bool Watch::passIfDue() {
   while (!passes_.empty() && Clock::now() >= nextPass_) {
     nextPass_ = Clock::now() + heartbeatInterval(run_);
+    // Bounded as a stop's request and by the tick, and not tried again: the
+    // next pass is. A slow pass must not let a short TTL lapse.
+    const milliseconds bound = std::min(run_.stop.timeout, heartbeatInterval(run_));
+    // With a health probe, the service is asked first: pass, warn or fail.
+    const std::vector<Endpoint>* sent = &passes_;
+    if (health_) {
+      const auto verdict = health_->tick(bound, signals_);
+      if (!verdict) {
+        ended_ = verdict.error();
+        return false;
+      }
+      sent = *verdict;
+    }
     bool lost = false;
     std::optional<std::string> failure;
-    for (const Endpoint& pass : passes_) {
+    for (const Endpoint& pass : *sent) {
       refresh_();
-      // Bounded as a stop's request, and not tried again: the next pass is.
-      const milliseconds bound = run_.stop.timeout;
       const auto passed = sendRequest(Request{.url = pass.url, .target = pass.target}, client(),
                                       {.until = Clock::now() + bound,
                                        .within = bound,
+                                       .budget = run_.stop.timeout,
                                        .stopRequested = [this] { return ended(); },
                                        .wakeFd = signals_,
                                        .kept = &passKept_});

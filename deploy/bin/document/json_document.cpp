@@ -437,3 +437,15 @@ std::vector<TtlCheck> ttlChecks(std::string_view original, std::string_view serv
   }
   return driven;
 }
+
+std::optional<long> servicePort(std::string_view original) {
+  const std::optional<std::string> repaired = asTheAgentDecodes(original);
+  const std::string_view document = repaired ? std::string_view(*repaired) : original;
+  const Json value = Json::parse(document.begin(), document.end(), nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  // The agent matches keys in any letter case; the last one counts.
+  std::optional<long> port;
+  for (const auto& [key, member] : value.items())
+    if (equalNoCase(key, "Port")) port = member.is_number_integer() ? std::optional(member.get<long>()) : std::nullopt;
+  return port;
+}

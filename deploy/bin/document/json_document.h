@@ -112,3 +112,7 @@ struct TtlCheck {
 /// Whether `document` is a JSON object whose only top-level member is
 /// `name`, in any letter case.
 [[nodiscard]] bool soleMemberIs(std::string_view document, std::string_view name);
+
+/// The top-level "Port" of `document` as the agent reads it (any letter
+/// case, the last one counting), when it is a whole number.
+[[nodiscard]] std::optional<long> servicePort(std::string_view document);

@@ -2,6 +2,7 @@
 #include "preparation/run.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -10,8 +11,51 @@
 #include "agent/url.h"
 #include "base/bounds.h"
 #include "base/one_line.h"
+#include "document/json_document.h"
 #include "document/registration_template.h"
 #include "process/supervision.h"
+
+namespace {
+
+/// The heartbeat's shortest tick: a TTL under three of them cannot be kept.
+constexpr std::chrono::milliseconds kShortestTick{100};
+
+/// API_REGISTRY_READY, its interval and time-out, and API_REGISTRY_HEALTH,
+/// into `run`; `tcp` takes the document's "Port".
+std::expected<void, std::string> readinessSettings(Run& run) {
+  const char* path = std::getenv("PATH");
+  const auto searched = path == nullptr ? std::nullopt : std::optional<std::string_view>(path);
+  const auto port = servicePort(run.document.view());
+  if (const std::string value = env("API_REGISTRY_READY", ""); !value.empty()) {
+    auto probe = parseProbe("API_REGISTRY_READY", value, port, true, searched);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    run.ready.probe = std::move(*probe);
+  }
+  if (const std::string value = env("API_REGISTRY_READY_INTERVAL", ""); !value.empty()) {
+    const std::string outOfBounds =
+        "API_REGISTRY_READY_INTERVAL must be at least 100ms and at most 1m: \"" + value + "\"";
+    const auto interval = parseDuration("API_REGISTRY_READY_INTERVAL", value, std::chrono::minutes(1), outOfBounds);
+    if (!interval) return std::unexpected(interval.error());
+    if (*interval < std::chrono::milliseconds(100)) return std::unexpected(outOfBounds);
+    run.ready.interval = *interval;
+  }
+  if (const std::string value = env("API_REGISTRY_READY_TIMEOUT", ""); !value.empty()) {
+    const auto timeout = parseDuration("API_REGISTRY_READY_TIMEOUT", value, kLongestWait);
+    if (!timeout) return std::unexpected(timeout.error());
+    if (*timeout > std::chrono::milliseconds(0)) run.ready.timeout = *timeout;
+  }
+  if (const std::string value = env("API_REGISTRY_HEALTH", ""); !value.empty()) {
+    if (!run.watch.heartbeat)
+      return std::unexpected(std::string(
+          "API_REGISTRY_HEALTH needs API_REGISTRY_HEARTBEAT: the probe's answer is told through the TTL checks"));
+    auto probe = parseProbe("API_REGISTRY_HEALTH", value, port, false, searched);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    run.health = std::move(*probe);
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string templatePath() { return env("API_REGISTRY_TEMPLATE", kTemplatePath); }
 
@@ -119,12 +163,19 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
       if (!ttl || *ttl <= std::chrono::milliseconds(0))
         return std::unexpected(run.templatePath + ": " +
                                (ttl ? "the TTL of the check " + inQuotes(check.id) + " is 0" : ttl.error()));
+      if (*ttl < kShortestTick * 3)
+        return std::unexpected(run.templatePath + ": the TTL of the check " + inQuotes(check.id) + ", " +
+                               pauseText(*ttl) + ", is shorter than 300ms: no heartbeat can keep it passing");
       run.heartbeat.push_back(Run::DrivenCheck{std::move(check.id), *ttl});
     }
     if (run.heartbeat.empty())
       return std::unexpected(run.templatePath +
                              ": API_REGISTRY_HEARTBEAT is on, but the document has no check with a \"TTL\" for it "
                              "to pass");
+  }
+  if (command == Command::kSupervise) {
+    auto ready = readinessSettings(run);
+    if (!ready) return std::unexpected(std::move(ready.error()));
   }
   if (command == Command::kDeregister) run.document = Bytes();
   return run;
@@ -149,5 +200,7 @@ std::optional<std::string> refreshToken(Run& run, Secrets& secrets) {
 std::chrono::milliseconds heartbeatInterval(const Run& run) {
   std::chrono::milliseconds shortest = std::chrono::hours(168);
   for (const auto& check : run.heartbeat) shortest = std::min(shortest, check.ttl);
-  return std::max(shortest / 3, std::chrono::milliseconds(1000));
+  // A short TTL is followed down: a tick of a second would let a TTL of
+  // a second or two lapse between passes.
+  return std::max(shortest / 3, kShortestTick);
 }

@@ -11,6 +11,7 @@
 #include "base/secrets.h"
 #include "document/json_document.h"
 #include "preparation/settings.h"
+#include "probe/probe.h"
 
 /// What the tool was asked to do.
 enum class Command {
@@ -49,10 +50,19 @@ struct Run {
     std::chrono::milliseconds ttl;
   };
   std::vector<DrivenCheck> heartbeat;
+  /// Of the supervisor with API_REGISTRY_READY: the service is started
+  /// first and registered once the probe passes.
+  struct Readiness {
+    std::optional<Probe> probe;
+    std::chrono::milliseconds interval{1000};          ///< API_REGISTRY_READY_INTERVAL
+    std::optional<std::chrono::milliseconds> timeout;  ///< API_REGISTRY_READY_TIMEOUT; none: no end
+  } ready;
+  /// Of the heartbeat with API_REGISTRY_HEALTH: asked at each tick first.
+  std::optional<Probe> health;
 };
 
 /// How often the heartbeat passes its checks: a third of the shortest TTL,
-/// at least a second.
+/// at least 100 ms.
 [[nodiscard]] std::chrono::milliseconds heartbeatInterval(const Run& run);
 
 /// The token as API_REGISTRY_TOKEN_FILE holds it now, for a request after

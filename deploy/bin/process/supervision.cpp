@@ -303,7 +303,8 @@ void takeTerminalBack(pid_t child) {
 }
 
 std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char* const argv[],
-                                                const Descriptors& inherited, bool giveTerminal) {
+                                                const Descriptors& inherited, bool giveTerminal,
+                                                const std::vector<std::string>& added) {
   const auto failure = [&](int error) {
     return std::unexpected(
         ProgramFailure{"run " + programText(program) + ": " + systemReason(error), error == ENOENT ? 127 : 126});
@@ -317,8 +318,13 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   // must not inherit (whatever a library opened: a resolver's socket).
   std::vector<char*> environment;
   const std::string token = std::string(kTokenVariable) + "=";
+  const auto replaced = [&](std::string_view entry) {
+    return std::ranges::any_of(
+        added, [&](const std::string& own) { return entry.starts_with(own.substr(0, own.find('=') + 1)); });
+  };
   for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!std::string_view(*entry).starts_with(token)) environment.push_back(*entry);
+    if (!std::string_view(*entry).starts_with(token) && !replaced(*entry)) environment.push_back(*entry);
+  for (const std::string& own : added) environment.push_back(const_cast<char*>(own.c_str()));
   environment.push_back(nullptr);
   std::vector<int> own;
   for (const int fd : openDescriptors())
@@ -392,7 +398,8 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   return child;
 }
 
-Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until, const StopSignals& stops) {
+Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until, const StopSignals& stops,
+                OtherChild* other) {
   const KernelSignals all = KernelSignals::all();
   // glibc unblocks its two reserved signals at its first thread (the
   // lookups'): blocked again, they wait here like every other signal.
@@ -423,6 +430,7 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
         const pid_t ended = waitpid(-1, &status, WNOHANG);
         if (ended <= 0) break;
         if (ended == child) childStatus = status;
+        if (other != nullptr && other->pid > 0 && ended == other->pid) other->waitStatus = status;
       }
       if (childStatus) return {.kind = Event::Kind::kChildEnded, .waitStatus = *childStatus};
       continue;

@@ -41,6 +41,9 @@ class StopSignals {
   [[nodiscard]] auto begin() const { return list_.begin(); }
   [[nodiscard]] auto end() const { return list_.end(); }
   [[nodiscard]] bool contains(int signal) const { return std::ranges::find(list_, signal) != list_.end(); }
+  /// The first of the list: the one that the service is stopped with where
+  /// the supervisor stops it by itself.
+  [[nodiscard]] int front() const { return list_.front(); }
   void add(int signal) {
     if (!contains(signal)) list_.push_back(signal);
   }
@@ -104,8 +107,11 @@ inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
 /// Makes the tool a subreaper when it is not PID 1. The failure is its line
 /// and the status that a shell gives: 127 where the program or its
 /// interpreter is gone, 126 otherwise.
+/// `added`: entries ("NAME=value") that the environment gets in place of
+/// any of the same names.
 [[nodiscard]] std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char* const argv[],
-                                                              const Descriptors& inherited, bool giveTerminal);
+                                                              const Descriptors& inherited, bool giveTerminal,
+                                                              const std::vector<std::string>& added = {});
 
 /// Takes the terminal's foreground back from the ended `child`'s group.
 void takeTerminalBack(pid_t child);
@@ -121,11 +127,18 @@ struct Event {
   int waitStatus = 0;  ///< of kChildEnded, as waitpid gives it
 };
 
+/// A child of the tool's own beside the service (a probe's program),
+/// whose end the reaper keeps for it.
+struct OtherChild {
+  pid_t pid = 0;
+  std::optional<int> waitStatus;  ///< once it has ended, as waitpid gives it
+};
+
 /// Sleeps until one of `stops` arrives, `child` ends, or `until` passes
 /// (none: never; one that has passed: a look at what has come). Meanwhile every other signal is passed on to `child`,
-/// unchanged, and every process that ends is reaped.
+/// unchanged, and every process that ends is reaped; the end of `other`, when given, is noted there.
 [[nodiscard]] Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until,
-                              const StopSignals& stops);
+                              const StopSignals& stops, OtherChild* other = nullptr);
 
 /// A descriptor that is readable while any signal waits, for a wait that
 /// also waits for sockets; -1 where the system has none. Taking the signals

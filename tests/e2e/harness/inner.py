@@ -130,6 +130,9 @@ def run_measured(case):
                                       for _ in range(case.measure.get("stops", 5))]
         result["recovery_s"] = measure_recovery(next(iter(case.measure["supervise"].values())),
                                                 {**env, "API_REGISTRY_PORT": str(case.measure["forget_port"])})
+        result["probing"] = measure_probing(first, watched)
+        result["ready_to_put_s"] = [measure_ready_to_put(first, watched, 1.3 + 0.17 * i) for i in range(5)]
+        result["heartbeat"] = {kind: measure_heartbeat(first, watched, kind == "health") for kind in ("alone", "health")}
     return result
 
 
@@ -176,6 +179,95 @@ def measure_supervisor(argv, env):
     stop_ns = int(open("/tmp/term.ns").read()) - signalled
     return {"private_dirty_kib": dirty, "private_kib": private, "idle_cpu_ticks": idle_ticks, "stop_s": stop_ns / 1e9,
             "idle_looks": looks}
+
+
+def private_kib(pid):
+    rollup = {line.split()[0]: int(line.split()[1]) for line in open(f"/proc/{pid}/smaps_rollup")
+              if line.startswith(("Private_Dirty:", "Private_Clean:"))}
+    return rollup["Private_Dirty:"], rollup["Private_Dirty:"] + rollup["Private_Clean:"]
+
+
+def measure_probing(argv, env, seconds=30):
+    """The supervisor while its readiness probe finds nothing (tcp, once a
+    second, a port that nothing listens on): its private memory and its CPU
+    time in clock ticks over `seconds`."""
+    tool = subprocess.Popen([*argv, "--", "/usr/bin/python3", "-c", SERVICE], stdin=subprocess.DEVNULL,
+                            env={**env, "API_REGISTRY_READY": "tcp:9"}, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    for line in iter(tool.stderr.readline, b""):
+        if b"Waiting for the service" in line:
+            break
+    time.sleep(1.5)
+
+    def cpu_ticks():
+        fields = open(f"/proc/{tool.pid}/stat").read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    def cpu_ns():  # on the CPU, as the scheduler counts it: finer than the ticks
+        return int(open(f"/proc/{tool.pid}/schedstat").read().split()[0])
+
+    dirty, private = private_kib(tool.pid)
+    before, before_ns = cpu_ticks(), cpu_ns()
+    time.sleep(seconds)
+    ticks, ns = cpu_ticks() - before, cpu_ns() - before_ns
+    tool.send_signal(signal.SIGTERM)
+    tool.stderr.read()
+    tool.wait()
+    return {"private_dirty_kib": dirty, "private_kib": private, "cpu_ticks": ticks, "cpu_ns": ns, "seconds": seconds}
+
+
+# A service that starts listening only after a pause, and notes when.
+LATE_SERVICE = """
+import signal, socket, sys, time
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+time.sleep(float(sys.argv[1]))
+server = socket.create_server(("127.0.0.1", 8090))
+open("/tmp/listen.time", "w").write(repr(time.time()))
+while True:
+    time.sleep(1)
+"""
+
+
+def measure_ready_to_put(argv, env, pause):
+    """The time from the service's first listen to the registration's PUT
+    reaching the agent, with the readiness probe at its default interval."""
+    since = time.time()
+    tool = subprocess.Popen([*argv, "--", "/usr/bin/python3", "-c", LATE_SERVICE, str(pause)], stdin=subprocess.DEVNULL,
+                            env={**env, "API_REGISTRY_READY": "tcp:8090"}, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    put = None
+    while put is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+        put = next((r["time"] for r in records() if r["time"] >= since
+                    and r.get("target", "").startswith("/v1/agent/service/register")), None)
+    tool.send_signal(signal.SIGTERM)
+    tool.wait()
+    return put - float(open("/tmp/listen.time").read())
+
+
+def measure_heartbeat(argv, env, health, seconds=30):
+    """The supervisor passing a TTL check of 3 s (a pass a second) while its
+    service listens, with or without a health probe (tcp) before each pass:
+    its private memory, and its CPU time over `seconds` as the scheduler
+    counts it."""
+    open("/tmp/ttl.config", "w").write('{"ID": "bench-ttl", "Name": "bench", "Port": 8090, "Check": {"TTL": "3s"}}')
+    tool = subprocess.Popen([*argv, "--", "/usr/bin/python3", "-c", LATE_SERVICE, "0"], stdin=subprocess.DEVNULL,
+                            env={**env, "API_REGISTRY_TEMPLATE": "/tmp/ttl.config", "API_REGISTRY_HEARTBEAT": "1",
+                                 **({"API_REGISTRY_HEALTH": "tcp"} if health else {})},
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(3)
+    dirty, private = private_kib(tool.pid)
+
+    def cpu_ns():
+        return int(open(f"/proc/{tool.pid}/schedstat").read().split()[0])
+
+    before = cpu_ns()
+    time.sleep(seconds)
+    ns = cpu_ns() - before
+    tool.send_signal(signal.SIGTERM)
+    tool.wait()
+    return {"private_dirty_kib": dirty, "private_kib": private, "cpu_ns": ns, "seconds": seconds}
 
 
 def records():

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <vector>
+
+#include "preparation/run.h"
 
 TEST(Env, EmptyCountsAsUnsetAndValuesAreVerbatim) {
   ::unsetenv("REGISTER_TEST_VAR");
@@ -92,5 +96,24 @@ TEST(CheckSettings, TokenClientIdentityAndServerName) {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error(), c.problem);
     }
+  }
+}
+
+// A third of the shortest TTL, followed down to 100 ms: a tick of a second
+// would let a TTL of a second lapse between passes.
+TEST(HeartbeatInterval, AThirdOfTheShortestTtlDownTo100ms) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::vector<milliseconds> ttls;
+    milliseconds interval;
+  };
+  const Case cases[] = {{{milliseconds(30'000)}, milliseconds(10'000)},
+                        {{milliseconds(3000), milliseconds(9000)}, milliseconds(1000)},
+                        {{milliseconds(1000)}, milliseconds(333)},
+                        {{milliseconds(300)}, milliseconds(100)}};
+  for (const Case& c : cases) {
+    ::Run run;
+    for (const milliseconds ttl : c.ttls) run.heartbeat.push_back({"check", ttl});
+    EXPECT_EQ(heartbeatInterval(run), c.interval) << c.ttls.front().count();
   }
 }
