@@ -47,7 +47,7 @@ Readiness waitUntilReady(const Run& run, const Log& log, pid_t child, NotifySock
   for (;;) {
     const auto attemptAt = Clock::now();
     if (probe.form == Probe::Form::kNotify) {
-      const NotifySocket::Said said = notify->take();
+      const NotifySocket::Said said = notify->take(child);
       for (const std::string& status : said.statuses) log.line("The service says: " + inQuotes(status, 400));
       if (said.ready) break;
     } else {

@@ -16,6 +16,13 @@ std::expected<NotifySocket, std::string> NotifySocket::open() {
   if (fd < 0) return std::unexpected("the service's notify socket: " + systemReason(errno));
   // An address of the family alone: the kernel gives the socket an abstract
   // name of its own, which no file in the service's root can stand in for.
+  // The kernel names each message's sender, which take() checks.
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    const int error = errno;
+    close(fd);
+    return std::unexpected("the service's notify socket: " + systemReason(error));
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0) {
@@ -51,12 +58,12 @@ NotifySocket::Said readNotifyMessage(std::string_view message) {
   return said;
 }
 
-NotifySocket::Said NotifySocket::take() {
+NotifySocket::Said NotifySocket::take(pid_t group) {
   Said said;
   for (;;) {
     char buffer[4096];
     // Room for many descriptors: what does not fit the kernel closes itself.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 64)];
     iovec part{buffer, sizeof buffer};
     msghdr header{};
     header.msg_iov = &part;
@@ -66,7 +73,15 @@ NotifySocket::Said NotifySocket::take() {
     const ssize_t got = recvmsg(fd_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return said;
+    bool fromService = false;
     for (cmsghdr* entry = CMSG_FIRSTHDR(&header); entry != nullptr; entry = CMSG_NXTHDR(&header, entry)) {
+      if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS &&
+          entry->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred sender{};
+        std::memcpy(&sender, CMSG_DATA(entry), sizeof sender);
+        // A sender of another PID namespace shows as pid 0.
+        fromService = sender.pid > 0 && getpgid(sender.pid) == group;
+      }
       if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_RIGHTS) continue;
       const size_t count = (entry->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
@@ -76,7 +91,7 @@ NotifySocket::Said NotifySocket::take() {
       }
     }
     // A message longer than the buffer is cut: not read as one.
-    if (static_cast<size_t>(got) > sizeof buffer) continue;
+    if (!fromService || static_cast<size_t>(got) > sizeof buffer) continue;
     Said one = readNotifyMessage(std::string_view(buffer, static_cast<size_t>(got)));
     said.ready = said.ready || one.ready;
     for (std::string& status : one.statuses) said.statuses.push_back(std::move(status));

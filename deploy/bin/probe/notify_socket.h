@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,14 +25,17 @@ class NotifySocket {
   /// NOTIFY_SOCKET's value: "@" and the abstract name.
   [[nodiscard]] const std::string& address() const { return address_; }
 
-  /// What the messages that have come say, each read whole; descriptors
-  /// that came with them are closed at once (a sender that waits for them
-  /// would hang), and keys other than READY and STATUS are ignored.
+  /// What the messages that have come from the process group `group` (the
+  /// service's own) say, each read whole. The socket's name is open to the
+  /// whole network namespace, so a message whose sender's credentials name
+  /// another process is dropped unread. Descriptors that came with any
+  /// message are closed at once (a sender that waits for them would hang),
+  /// and keys other than READY and STATUS are ignored.
   struct Said {
     bool ready = false;                 ///< a READY=1 came
     std::vector<std::string> statuses;  ///< each STATUS= value, in order
   };
-  [[nodiscard]] Said take();
+  [[nodiscard]] Said take(pid_t group);
 
  private:
   NotifySocket(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}

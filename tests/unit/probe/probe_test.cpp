@@ -111,7 +111,7 @@ TEST(NotifySocket, ReadyStatusesAndPassedDescriptorsClosed) {
   auto socket_ = NotifySocket::open();
   ASSERT_TRUE(socket_.has_value()) << socket_.error();
   ASSERT_TRUE(socket_->address().starts_with("@"));
-  EXPECT_FALSE(socket_->take().ready);
+  EXPECT_FALSE(socket_->take(getpgrp()).ready);
 
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
@@ -145,7 +145,7 @@ TEST(NotifySocket, ReadyStatusesAndPassedDescriptorsClosed) {
   close(pipeEnds[1]);
   close(sender);
 
-  const NotifySocket::Said said = socket_->take();
+  const NotifySocket::Said said = socket_->take(getpgrp());
   EXPECT_TRUE(said.ready);
   EXPECT_EQ(said.statuses, (std::vector<std::string>{"warming up", "almost"}));
   // Every write end is closed: the read end is at its end at once.
@@ -153,6 +153,14 @@ TEST(NotifySocket, ReadyStatusesAndPassedDescriptorsClosed) {
   EXPECT_EQ(read(pipeEnds[0], &byte, 1), 0);
   close(pipeEnds[0]);
   EXPECT_FALSE(readNotifyMessage("READY=10\nready=1").ready);
+
+  // From a process outside the service's group: dropped unread.
+  const int stranger = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stranger, 0);
+  ASSERT_EQ(sendto(stranger, "READY=1", 7, 0, reinterpret_cast<sockaddr*>(&to), toSize), 7);
+  close(stranger);
+  EXPECT_FALSE(socket_->take(getpgrp() + 1).ready);
+  EXPECT_FALSE(socket_->take(getpgrp()).ready);
 }
 
 // Attempts against real peers, with a service child beside them and the
