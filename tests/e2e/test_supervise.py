@@ -96,6 +96,10 @@ for step in plan["steps"]:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and sum(text in line for line in open("/case/records.jsonl")) < int(count):
             time.sleep(0.02)
+    elif isinstance(step, str) and step.startswith("replace:"):  # "replace:PATH:fifo|directory|/TARGET"
+        _, path, kind = step.split(":", 2)
+        {"fifo": os.mkfifo, "directory": os.mkdir}.get(kind, lambda new: os.symlink(kind, new))(path + ".new")
+        os.rename(path + ".new", path) if kind != "directory" else (os.remove(path), os.rename(path + ".new", path))
     elif isinstance(step, str) and step.startswith("write:"):  # "write:PATH:TEXT"
         _, path, text = step.split(":", 2)
         open(path + ".new", "w").write(text)

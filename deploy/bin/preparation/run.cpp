@@ -129,7 +129,7 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
 
 std::optional<std::string> refreshToken(Run& run, Secrets& secrets) {
   if (run.client.tokenFile.empty()) return std::nullopt;
-  auto token = readTokenFile(run.client.tokenFile);
+  auto token = readTokenFile(run.client.tokenFile, true);
   if (!token) {
     if (run.tokenFileFailing) return std::nullopt;
     run.tokenFileFailing = true;

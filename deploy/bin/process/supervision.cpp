@@ -22,6 +22,7 @@
 
 #include "base/one_line.h"
 #include "base/read_file.h"
+#include "process/service_environment.h"
 
 extern char** environ;
 
@@ -315,10 +316,9 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   // Everything that the child needs is made before the fork, where
   // allocating is still safe: its environment, and the descriptors that it
   // must not inherit (whatever a library opened: a resolver's socket).
+  std::vector<std::string> entries = serviceEnvironment(environ);
   std::vector<char*> environment;
-  const std::string token = std::string(kTokenVariable) + "=";
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!std::string_view(*entry).starts_with(token)) environment.push_back(*entry);
+  for (std::string& entry : entries) environment.push_back(entry.data());
   environment.push_back(nullptr);
   std::vector<int> own;
   for (const int fd : openDescriptors())

@@ -58,18 +58,14 @@ struct ProgramFailure {
 [[nodiscard]] std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
                                                                         std::optional<std::string_view> path);
 
-/// The tool's write credential, which the service's environment never holds.
-inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
-
 /// Whether standard input is the tool's controlling terminal and the tool's
 /// group is its foreground: then the service is given the terminal.
 [[nodiscard]] bool inTerminalForeground();
 
 /// Starts `program` with `argv`, in a process group of its own, with an
 /// empty signal mask and every signal at its default, the tool's working
-/// directory, the `inherited` descriptors and no other, and the tool's
-/// environment less API_REGISTRY_TOKEN, the tool's write credential, which
-/// the service must not hold. With `giveTerminal`, its group becomes the
+/// directory, the `inherited` descriptors and no other, and the
+/// environment that serviceEnvironment makes of the tool's. With `giveTerminal`, its group becomes the
 /// terminal's foreground, so that it can read the terminal and a Ctrl-C
 /// reaches it; otherwise it is in the background, and a Ctrl-C reaches the
 /// supervisor alone, which deregisters before the service hears of it.

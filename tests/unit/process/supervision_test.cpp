@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "process/service_environment.h"
+
 // The program of a command line, found as exec would find it, or the line
 // and the status that say why not: 127 when there is none, 126 when it
 // cannot be run.
