@@ -3,6 +3,9 @@
 something else while the service runs, credentials that the service must
 not inherit, programs that the kernel runs or refuses, and signals that the
 supervisor raises for itself."""
+import platform
+import struct
+
 import pytest
 
 from harness import agent
@@ -49,3 +52,32 @@ def test_a_token_file_that_is_no_longer_a_file_holds_no_stop(run, kind, cause):
     assert {dict(r["headers"])["X-Consul-Token"] for r in out.requests} == {token}
     assert out.status == 3 and out.child[-1]["deregistered"], out.child
     assert out.elapsed < 15, out.elapsed
+
+
+def elf32_exit0():
+    """The smallest i386 program: exit(0). An x86-64 kernel runs it through
+    its compatibility layer."""
+    code = bytes.fromhex("b801000000" "31db" "cd80")  # mov eax, 1; xor ebx, ebx; int 0x80
+    base, size = 0x08048000, 52 + 32 + len(code)
+    header = b"\x7fELF\x01\x01\x01" + b"\0" * 9 + struct.pack("<HHIIIIIHHHHHH", 2, 3, 1, base + 84, 52, 0, 0, 52, 32,
+                                                              1, 0, 0, 0)
+    return header + struct.pack("<IIIIIIII", 1, 0, base, base, size, size, 5, 0x1000) + code
+
+
+@pytest.mark.parametrize("content, status, line", [
+    # The kernel runs these: nothing refuses them before the registration.
+    (b"#!/bin/sh", 0, None),
+    (b"#!/bin/sh\nexit 4", 4, None),
+    (elf32_exit0(), 0, None),
+    # No format that the kernel knows by itself: one that binfmt_misc knows
+    # may be; exec decides, and its refusal undoes the registration.
+    (b"echo no interpreter line\n", 126, 'run "/opt/web": exec format error'),
+], ids=["script-without-line-end", "script-without-final-line-feed", "elf32", "no-format"])
+def test_what_only_exec_can_decide_is_left_to_it(run, tmp_path, content, status, line):
+    if content.startswith(b"\x7fELF") and platform.machine() != "x86_64":
+        pytest.skip("an i386 program runs on an x86-64 kernel alone")
+    (tmp_path / "web").write_bytes(content)
+    (tmp_path / "web").chmod(0o755)
+    out = supervised(run, [], program=["/opt/web"], binds=[(str(tmp_path / "web"), "/opt/web")])
+    assert out.status == status and [r["target"] for r in out.requests] == [REGISTER, DEREGISTER], out.messages
+    assert (line in out.messages) if line else not [m for m in out.messages if m.startswith("run ")], out.messages

@@ -2,7 +2,6 @@
 #include "process/supervision.h"
 
 #include <dirent.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -22,6 +21,7 @@
 
 #include "base/one_line.h"
 #include "base/read_file.h"
+#include "process/exec_check.h"
 #include "process/service_environment.h"
 
 extern char** environ;
@@ -101,91 +101,6 @@ bool keptFromChild(int signal) {
 
 /// A program as a line names it: a path can be as long as the system takes.
 std::string programText(std::string_view program) { return inQuotes(program, kShownProgramBytes); }
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-/// The machine whose programs this one can run, as an ELF header names it.
-#if defined(__x86_64__)
-constexpr unsigned kOwnMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kOwnMachine = EM_AARCH64;
-#else
-constexpr unsigned kOwnMachine = EM_NONE;  // not checked
-#endif
-
-/// The machine of the kernel that runs the service, as an ELF header names
-/// it: the tool's own, but for a tool under a user-mode emulator, whose
-/// service the kernel runs as its own machine's program. EM_NONE where the
-/// kernel does not say.
-unsigned kernelMachine() {
-  char arch[32] = {};
-  const int fd = open("/proc/sys/kernel/arch", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return EM_NONE;
-  const ssize_t got = read(fd, arch, sizeof arch - 1);
-  close(fd);
-  const std::string_view name(arch, got > 0 ? static_cast<size_t>(got) : 0);
-  if (name.starts_with("x86_64")) return EM_X86_64;
-  if (name.starts_with("aarch64")) return EM_AARCH64;
-  return EM_NONE;
-}
-
-unsigned little(const unsigned char* bytes, size_t count) {
-  unsigned value = 0;
-  for (size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
-  return value;
-}
-
-/// What exec would say of the executable file at `path`, before anything is
-/// sent: an ELF whole enough for its headers and built for this machine (or
-/// the kernel's),
-/// or a "#!" script whose interpreter exists and can be run. Anything else
-/// exec refuses, and the registration would only have to be undone.
-std::optional<ProgramFailure> execRefuses(const std::string& path, std::string_view shown) {
-  const auto refused = [&](int error, std::string_view what = {}) {
-    const int status = error == ENOENT ? 127 : 126;
-    return ProgramFailure{"run " + std::string(shown) + ": " + std::string(what) + systemReason(error), status};
-  };
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;  // exec needs no read right: it tells for itself
-  unsigned char head[256] = {};
-  const ssize_t got = read(fd, head, sizeof head);
-  struct stat info {};
-  const bool known = fstat(fd, &info) == 0;
-  close(fd);
-  if (got < 0 || !known) return std::nullopt;
-  const auto length = static_cast<size_t>(got);
-  if (length >= 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
-    // Little-endian, as both machines that this tool is built for are.
-    const bool wide = head[EI_CLASS] == ELFCLASS64;
-    const size_t headerSize = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-    if (length < headerSize || head[EI_DATA] != ELFDATA2LSB) return refused(ENOEXEC);
-    const unsigned machine = little(head + 18, 2);
-    if (kOwnMachine != EM_NONE && machine != kOwnMachine && machine != kernelMachine()) return refused(ENOEXEC);
-    const unsigned long long tableAt =
-        wide ? little(head + 32, 4) | static_cast<unsigned long long>(little(head + 36, 4)) << 32
-             : little(head + 28, 4);
-    const size_t entrySize = little(head + (wide ? 54 : 42), 2);
-    const size_t entries = little(head + (wide ? 56 : 44), 2);
-    if (tableAt + entrySize * entries > static_cast<unsigned long long>(info.st_size)) return refused(ENOEXEC);
-    return std::nullopt;
-  }
-  if (length >= 2 && head[0] == '#' && head[1] == '!') {
-    const std::string_view line(reinterpret_cast<const char*>(head) + 2, length - 2);
-    const size_t begin = line.find_first_not_of(" \t");
-    const size_t end = begin == std::string_view::npos ? begin : line.find_first_of(" \t\n", begin);
-    if (begin == std::string_view::npos || end == std::string_view::npos || line[begin] == '\n')
-      return refused(ENOEXEC);
-    const std::string interpreter(line.substr(begin, end - begin));
-    const std::string named = "its interpreter " + inQuotes(interpreter, kShownProgramBytes) + ": ";
-    if (access(interpreter.c_str(), F_OK) != 0) return refused(ENOENT, named);
-    if (!isExecutableFile(interpreter)) return refused(EACCES, named);
-    return std::nullopt;
-  }
-  return refused(ENOEXEC);
-}
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "process/exec_check.h"
+
 // Process supervision: the child, the signals and the reaping, taken one
 // at a time and synchronously; nothing here speaks to the agent.
 
@@ -43,18 +45,11 @@ using StopSignals = std::vector<int>;
 /// Takes the stop signal of `stops` that has arrived, if any.
 [[nodiscard]] std::optional<int> takeStop(const StopSignals& stops);
 
-/// The most of a program's path that a line shows.
-inline constexpr size_t kShownProgramBytes = 400;
-
 /// The program of a command line, as exec will run it: a name with a '/'
 /// as it is, any other searched in `path` (PATH; the system's default path
 /// when it is unset). The failure is a line and the status to exit with:
 /// 127 when there is no such program, 126 when it cannot be run.
 inline constexpr std::string_view kNoProgram = "no program to run after \"--\"";
-struct ProgramFailure {
-  std::string text;
-  int status;
-};
 [[nodiscard]] std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
                                                                         std::optional<std::string_view> path);
 
