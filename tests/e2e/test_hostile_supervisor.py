@@ -81,3 +81,38 @@ def test_what_only_exec_can_decide_is_left_to_it(run, tmp_path, content, status,
     out = supervised(run, [], program=["/opt/web"], binds=[(str(tmp_path / "web"), "/opt/web")])
     assert out.status == status and [r["target"] for r in out.requests] == [REGISTER, DEREGISTER], out.messages
     assert (line in out.messages) if line else not [m for m in out.messages if m.startswith("run ")], out.messages
+
+
+HEARTBEAT = {"PATH": "/usr/bin:/bin", "API_REGISTRY_HEARTBEAT": "1"}
+
+
+def with_check(check):
+    return ('{"ID": "web-1", "Name": "web", "Check": ' + check + "}").encode()
+
+
+@pytest.mark.parametrize("check, line", [
+    ('{"CheckID": ".", "TTL": "15s"}', "the check ID \".\" cannot be a segment of the endpoint's path"),
+    ('{"CheckID": "..", "TTL": "15s"}', "the check ID \"..\" cannot be a segment of the endpoint's path"),
+    ('{"TTL": 15}', 'the TTL of the check "service:web-1" is not a string, which the agent refuses: give a duration '
+                    'in quotes, such as "15s"'),
+    ('{"TTL": "999h"}', 'the TTL of the check "service:web-1" is longer than 168h (7 days), the longest that the '
+                        'heartbeat passes: "999h"'),
+], ids=["dot", "dot-dot", "number", "past-the-bound"])
+def test_a_check_that_the_heartbeat_cannot_pass_is_refused_before_anything_is_sent(run, check, line):
+    # The dry run says so as the real run does.
+    for args in (["--dry-run", "--", "sleep", "1"], ["--", "sleep", "1"]):
+        out = run(template=with_check(check), args=args, env=HEARTBEAT, listeners=[agent()])
+        assert (out.status, out.messages, out.requests) == (1, ["/.app.config: " + line], []), args
+
+
+@pytest.mark.parametrize("check, shown", [
+    ('{"TTL": "1us"}', '"service:web-1" every 1s'),
+    ('{"TTL": "1\u00b5s"}', '"service:web-1" every 1s'),
+    ('{"TTL": "10s"}', '"service:web-1" every 3.333s'),
+    ('{"TTL": "168h"}', '"service:web-1" every 56h'),
+    ('{"CheckID": "' + "c" * 970_000 + '", "TTL": "90s"}', '"' + "c" * 400 + '..." every 30s'),
+], ids=["us", "micro-sign", "fraction", "longest", "long-id"])
+def test_the_dry_run_shows_each_ttl_check_and_its_interval(run, check, shown):
+    out = run(template=with_check(check), args=["--dry-run", "--", "sleep", "1"], env=HEARTBEAT,
+              listeners=[agent()])
+    assert out.status == 0 and "Would pass the check " + shown in out.messages, [m[:200] for m in out.messages]

@@ -311,7 +311,10 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
   const std::string note = "The service " + endText(waitStatus);
   for (const auto& check : run.heartbeat) {
     const auto fail = agentEndpoint(run.agent, checkTarget(run.service, "fail", check.id, note), secrets);
-    if (!fail) continue;
+    if (!fail) {
+      log.error(fail.error());
+      continue;
+    }
     refresh();
     const auto bound = run.stop.timeout;
     const auto failed = sendRequest(Request{.url = fail->url, .target = fail->target}, client,

@@ -112,10 +112,21 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
   // has nothing for it to do.
   if (command == Command::kSupervise && run.watch.heartbeat) {
     for (TtlCheck& check : ttlChecks(run.document.view(), run.service.id)) {
-      const auto ttl = parseDuration("the TTL of the check " + inQuotes(check.id), check.ttl, std::chrono::hours(168));
+      const std::string named = "the TTL of the check " + inQuotes(check.id, kTemplateFaultBytes);
+      // Refused here, before anything is sent: the pass of such a check
+      // would leave its endpoint's path.
+      if (check.id == "." || check.id == "..")
+        return std::unexpected(run.templatePath + ": the check ID " + inQuotes(check.id) +
+                               " cannot be a segment of the endpoint's path");
+      if (!check.isString)
+        return std::unexpected(run.templatePath + ": " + named +
+                               " is not a string, which the agent refuses: give a duration in quotes, such as \"15s\"");
+      const auto ttl =
+          parseAgentDuration(named, check.ttl, kLongestWait,
+                             named + " is longer than 168h (7 days), the longest that the heartbeat passes: " +
+                                 inQuotes(check.ttl, kTemplateFaultBytes));
       if (!ttl || *ttl <= std::chrono::milliseconds(0))
-        return std::unexpected(run.templatePath + ": " +
-                               (ttl ? "the TTL of the check " + inQuotes(check.id) + " is 0" : ttl.error()));
+        return std::unexpected(run.templatePath + ": " + (ttl ? named + " is 0" : ttl.error()));
       run.heartbeat.push_back(Run::DrivenCheck{std::move(check.id), *ttl});
     }
     if (run.heartbeat.empty())
