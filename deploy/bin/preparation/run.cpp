@@ -2,6 +2,7 @@
 #include "preparation/run.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,20 @@
 #include "base/one_line.h"
 #include "document/registration_template.h"
 #include "process/supervision.h"
+
+namespace {
+
+/// Whether the service that `regData` names is made with the marker, or
+/// cannot be told before it is filled: only then does what fills the marker
+/// decide which service a deregistration removes.
+bool serviceFromMarker(std::string_view regData, const Secrets& secrets) {
+  const auto service = serviceIdentity(regData, secrets);
+  if (!service) return true;
+  return std::ranges::any_of(std::array{&service->id, &service->ns, &service->partition},
+                             [](const std::string* part) { return part->find(kAddressMarker) != std::string::npos; });
+}
+
+}  // namespace
 
 std::string templatePath() { return env("API_REGISTRY_TEMPLATE", kTemplatePath); }
 
@@ -88,7 +103,8 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     const bool filled = regData->view().find(kAddressMarker) != std::string_view::npos;
     if (filled && command != Command::kDeregister)
       if (std::string doubt = doubtfulAddress(host); !doubt.empty()) run.warnings.push_back(std::move(doubt));
-    if (filled && command == Command::kDeregister) run.unsureId = unresolvedText(host);
+    if (filled && command == Command::kDeregister && serviceFromMarker(regData->view(), secrets))
+      run.unsureId = unresolvedText(host);
     ip = host.ip;
   }
   if (command != Command::kDeregister)
