@@ -4,6 +4,7 @@ something else while the service runs, credentials that the service must
 not inherit, programs that the kernel runs or refuses, and signals that the
 supervisor raises for itself."""
 import platform
+import signal
 import struct
 
 import pytest
@@ -116,3 +117,33 @@ def test_the_dry_run_shows_each_ttl_check_and_its_interval(run, check, shown):
     out = run(template=with_check(check), args=["--dry-run", "--", "sleep", "1"], env=HEARTBEAT,
               listeners=[agent()])
     assert out.status == 0 and "Would pass the check " + shown in out.messages, [m[:200] for m in out.messages]
+
+
+@pytest.mark.parametrize("pid1", [False, True])
+def test_a_file_size_limit_of_the_supervisors_own_ends_it_after_the_deregistration(run, pid1):
+    # Standard error is a file that the first two lines all but fill under
+    # the supervisor's RLIMIT_FSIZE: the watch's line once the agent forgets
+    # the service passes the limit, and the kernel raises SIGXFSZ for the
+    # supervisor, which is not the service's (a Python service ignores it,
+    # and would run on with the supervisor waiting).
+    first_two = len("2027/01/01 00:00:00 Successfully registered\n") + len(
+        '2027/01/01 00:00:00 Started "/bin/sh" as pid 1234567\n')
+    launcher = ["/bin/sh", "-c", 'exec 2>>/case/err; exec /usr/bin/prlimit --fsize=65536 --core=0 -- "$@"', "launcher"]
+    out = supervised(run, ["started"], launcher=launcher, files={"/case/err": "." * (65536 - first_two - 20)},
+                     pid1=pid1, watch=True, listeners=[agent(registry=True, events=[{"at": 1.5, "do": "forget"}])],
+                     timeout=30)
+    assert out.status == 128 + signal.SIGXFSZ, out.status
+    targets = [r["target"] for r in out.requests]
+    assert (targets[0], targets[-1]) == (REGISTER, DEREGISTER), targets
+    assert [e for e in out.child if e["event"] == "signal"] == [], out.child
+
+
+@pytest.mark.parametrize("value, received", [("IO", "SIGPOLL"), ("poll", "SIGPOLL"), (" , ", None)])
+def test_stop_signals_by_each_of_their_names_and_none_by_none(run, value, received):
+    out = supervised(run, ["started", "IO"] if received else [], env={"API_REGISTRY_STOP_SIGNALS": value})
+    if received:
+        assert f"Received {received}: deregistering before the service stops" in out.messages, out.messages
+    else:
+        assert (out.status, out.requests, out.messages) == (1, [], [
+            "API_REGISTRY_STOP_SIGNALS names no signal; give signal names such as TERM, INT or QUIT, separated by "
+            "blanks or commas, or leave it unset for TERM and INT"])

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "commands/commands.h"
 #include "commands/delivery.h"
@@ -40,7 +41,7 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
     if (event.kind == Event::Kind::kChildEnded) {
       ended = event.waitStatus;
       log.line("The drain was cut short by the service's end");
-    } else if (event.kind == Event::Kind::kStop) {
+    } else if (event.kind == Event::Kind::kStop || event.kind == Event::Kind::kOwnLimit) {
       log.line("The drain was cut short by " + signalName(event.signal));
     }
   });
@@ -56,7 +57,7 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
         ended = event.waitStatus;
       } else if (event.kind == Event::Kind::kStop) {
         signalChild(child, event.signal);
-      } else {
+      } else if (event.kind == Event::Kind::kTimeout) {
         log.warning("The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
         (void)kill(child, SIGKILL);
         killed = true;
@@ -144,6 +145,15 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
 
   const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
+  if (event.kind == Event::Kind::kOwnLimit) {
+    // The supervisor's own fault, not the service's: no stop is passed on,
+    // and it ends as the signal's default would once nothing is left
+    // registered.
+    log.error("The supervisor exceeded its own " + std::string(event.signal == SIGXCPU ? "CPU time" : "file size") +
+              " limit (" + signalName(event.signal) + "): deregistering, then ending by it");
+    sequence.deregisterOnce();
+    endByOwnSignal(event.signal);
+  }
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));

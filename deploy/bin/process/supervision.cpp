@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,6 +42,8 @@ bool isFault(int signal) {
 /// sigset_t of 128 bytes, which the system calls refuse.
 struct KernelSignals {
   static constexpr size_t kWordBits = 8 * sizeof(unsigned long);
+  // Whole words: a machine whose kernel set is not would be written past.
+  static_assert((NSIG - 1) % kWordBits == 0, "the kernel's signal set is not a whole number of words");
   unsigned long words[(NSIG - 1) / kWordBits] = {};
 
   void add(int signal) {
@@ -93,6 +96,10 @@ std::vector<int> openDescriptors() {
   return open;
 }
 
+/// The signals of the supervisor's own limits (CPU time, file size): when
+/// the kernel raises them for the supervisor, its own, not the service's.
+bool isOwnLimit(int signal) { return signal == SIGXCPU || signal == SIGXFSZ; }
+
 /// Signals that concern the supervisor itself and are not the child's:
 /// its children's ends, its own broken pipes and terminal reads and writes.
 bool keptFromChild(int signal) {
@@ -115,7 +122,11 @@ Descriptors takeOverProcess() {
 std::expected<StopSignals, std::string> parseStopSignals(std::string_view text) {
   constexpr std::string_view kVariable = "API_REGISTRY_STOP_SIGNALS";
   constexpr std::string_view kSeparators = " \t,";
-  if (text.find_first_not_of(kSeparators) == std::string_view::npos) return StopSignals{SIGTERM, SIGINT};
+  if (text.empty()) return StopSignals{SIGTERM, SIGINT};
+  if (text.find_first_not_of(kSeparators) == std::string_view::npos)
+    return std::unexpected(std::string(kVariable) +
+                           " names no signal; give signal names such as TERM, INT or QUIT, separated by blanks or "
+                           "commas, or leave it unset for TERM and INT");
   StopSignals stops;
   for (size_t begin = text.find_first_not_of(kSeparators); begin != std::string_view::npos;
        begin = text.find_first_not_of(kSeparators, begin)) {
@@ -125,7 +136,9 @@ std::expected<StopSignals, std::string> parseStopSignals(std::string_view text) 
     std::string name(given);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (name.starts_with("SIG")) name.erase(0, 3);
-    int signal = 0;
+    // The C library names each signal once; these are the other names
+    // that the same signals go by.
+    int signal = name == "IO" ? SIGIO : name == "IOT" ? SIGABRT : name == "CLD" ? SIGCHLD : 0;
     for (int candidate = 1; candidate < NSIG && signal == 0; ++candidate)
       if (const char* abbreviation = sigabbrev_np(candidate); abbreviation != nullptr && name == abbreviation)
         signal = candidate;
@@ -167,7 +180,8 @@ std::optional<int> takeStop(const StopSignals& stops) {
   sigemptyset(&one);
   sigaddset(&one, *signal);
   const timespec now{};
-  (void)sigtimedwait(&one, nullptr, &now);
+  while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {
+  }
   return signal;
 }
 
@@ -235,11 +249,11 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   std::vector<char*> environment;
   for (std::string& entry : entries) environment.push_back(entry.data());
   environment.push_back(nullptr);
-  std::vector<int> own;
-  for (const int fd : openDescriptors())
-    if (!std::ranges::binary_search(inherited, fd)) own.push_back(fd);
-  const int highest = std::max(own.empty() ? 2 : own.back(), inherited.empty() ? 2 : inherited.back());
-  const auto past = static_cast<unsigned>(highest) + 1;
+  // Where a kernel before 5.11 cannot mark them all at once, each number
+  // below the descriptor limit is marked.
+  rlimit files{};
+  const int fdLimit =
+      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur) : 65536;
 
   // The child reports a failed exec through a pipe that the exec closes.
   int report[2];
@@ -267,10 +281,13 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
     // that refuses leaves the service in the background, as without one.
     if (setpgid(0, 0) != 0) fail();
     if (giveTerminal) (void)tcsetpgrp(STDIN_FILENO, getpgrp());
-    // The tool's own descriptors close at the exec; so does any that a
-    // thread opened since they were listed.
-    for (const int fd : own) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-    (void)close_range(past, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Every descriptor from 3 up closes at the exec (whatever a library or
+    // a thread opened, even since the fork), but those that the tool was
+    // started with, the service's.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < fdLimit; ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (const int fd : inherited)
+      if (fd > 2) (void)fcntl(fd, F_SETFD, 0);
     // Every signal at its default, by the system call itself: the C
     // library's own refuses the signals it reserves, and a posix_spawn
     // leaves those ignored, which the exec would keep.
@@ -300,7 +317,8 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   } while (got < 0 && errno == EINTR);
   close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) {
-    (void)waitpid(child, nullptr, 0);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
     if (giveTerminal) takeTerminalBack(child);
     return failure(error);
   }
@@ -329,6 +347,10 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
       if (errno == EAGAIN) return {.kind = Event::Kind::kTimeout};
       continue;  // EINTR
     }
+    // Raised for the supervisor itself (the kernel's code, or its own pid:
+    // a write past the file size limit), before anything else.
+    if (isOwnLimit(signal) && (info.si_code > 0 || info.si_pid == getpid()))
+      return {.kind = Event::Kind::kOwnLimit, .signal = signal};
     if (std::ranges::find(stops, signal) != stops.end()) return {.kind = Event::Kind::kStop, .signal = signal};
     if (signal == SIGCHLD) {
       // Every process that has ended, the service's orphans included.
@@ -348,6 +370,8 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
     if (!keptFromChild(signal)) (void)kill(child, signal);
   }
 }
+
+void endByOwnSignal(int signal) { endByFault(signal); }
 
 int signalDescriptor() {
   const KernelSignals all = KernelSignals::all();

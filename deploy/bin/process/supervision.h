@@ -35,7 +35,7 @@ using StopSignals = std::vector<int>;
 
 /// API_REGISTRY_STOP_SIGNALS: signal names, with or without "SIG", in any
 /// case, separated by blanks or commas; empty: TERM and INT. The failure is
-/// its line: a name that is no signal, one that cannot be caught (KILL,
+/// its line: no name at all (blanks or commas alone), a name that is no signal, one that cannot be caught (KILL,
 /// STOP), or one that the supervisor keeps for itself.
 [[nodiscard]] std::expected<StopSignals, std::string> parseStopSignals(std::string_view text);
 
@@ -79,8 +79,10 @@ void dropEarlySignals(const StopSignals& stops);
 
 /// What the supervisor's loop wakes for.
 struct Event {
-  enum class Kind { kStop, kChildEnded, kTimeout } kind;
-  int signal = 0;      ///< of kStop: one of the stop signals
+  /// kOwnLimit: the kernel raised SIGXCPU or SIGXFSZ for the supervisor's
+  /// own limits, which end it once the registry's part is done.
+  enum class Kind { kStop, kChildEnded, kTimeout, kOwnLimit } kind;
+  int signal = 0;      ///< of kStop: one of the stop signals; of kOwnLimit, the limit's
   int waitStatus = 0;  ///< of kChildEnded, as waitpid gives it
 };
 
@@ -89,6 +91,10 @@ struct Event {
 /// unchanged, and every process that ends is reaped.
 [[nodiscard]] Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until,
                               const StopSignals& stops);
+
+/// Ends the process by `signal` as its default action would: a limit of
+/// the supervisor's own (kOwnLimit), once the registry's part is done.
+[[noreturn]] void endByOwnSignal(int signal);
 
 /// A descriptor that is readable while any signal waits, for a wait that
 /// also waits for sockets; -1 where the system has none. Taking the signals
