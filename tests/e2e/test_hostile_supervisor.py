@@ -98,7 +98,9 @@ def with_check(check):
                     'in quotes, such as "15s"'),
     ('{"TTL": "999h"}', 'the TTL of the check "service:web-1" is longer than 168h (7 days), the longest that the '
                         'heartbeat passes: "999h"'),
-], ids=["dot", "dot-dot", "number", "past-the-bound"])
+    ('{"CheckID": "' + "c" * 970_000 + '", "TTL": "90s"}', 'the check ID "' + "c" * 400 + '..." makes a pass endpoint '
+                                                         "longer than the 960000 bytes of a URL that libcurl can send"),
+], ids=["dot", "dot-dot", "number", "past-the-bound", "too-long"])
 def test_a_check_that_the_heartbeat_cannot_pass_is_refused_before_anything_is_sent(run, check, line):
     # The dry run says so as the real run does.
     for args in (["--dry-run", "--", "sleep", "1"], ["--", "sleep", "1"]):
@@ -111,7 +113,7 @@ def test_a_check_that_the_heartbeat_cannot_pass_is_refused_before_anything_is_se
     ('{"TTL": "1\u00b5s"}', '"service:web-1" every 1s'),
     ('{"TTL": "10s"}', '"service:web-1" every 3.333s'),
     ('{"TTL": "168h"}', '"service:web-1" every 56h'),
-    ('{"CheckID": "' + "c" * 970_000 + '", "TTL": "90s"}', '"' + "c" * 400 + '..." every 30s'),
+    ('{"CheckID": "' + "c" * 500_000 + '", "TTL": "90s"}', '"' + "c" * 400 + '..." every 30s'),
 ], ids=["us", "micro-sign", "fraction", "longest", "long-id"])
 def test_the_dry_run_shows_each_ttl_check_and_its_interval(run, check, shown):
     out = run(template=with_check(check), args=["--dry-run", "--", "sleep", "1"], env=HEARTBEAT,

@@ -143,6 +143,12 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
                                  inQuotes(check.ttl, kTemplateFaultBytes));
       if (!ttl || *ttl <= std::chrono::milliseconds(0))
         return std::unexpected(run.templatePath + ": " + (ttl ? named + " is 0" : ttl.error()));
+      // The longest note, a pid's, on the longest pass endpoint.
+      const EndpointTarget pass = checkTarget(run.service, "pass", check.id, "The service runs as pid 4194304");
+      if (composeUrl(run.agent.addr, run.agent.port, pass.path, pass.query).size() > kLongestUrl)
+        return std::unexpected(run.templatePath + ": the check ID " + inQuotes(check.id, kTemplateFaultBytes) +
+                               " makes a pass endpoint longer than the " + std::to_string(kLongestUrl) +
+                               " bytes of a URL that libcurl can send");
       run.heartbeat.push_back(Run::DrivenCheck{std::move(check.id), *ttl});
     }
     if (run.heartbeat.empty())
