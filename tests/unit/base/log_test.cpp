@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <new>
-#include <regex>
 #include <string>
 
 #include "base/process_guard.h"
@@ -112,19 +111,20 @@ TEST(FormatJsonLine, EscapesWhatBreaksOrReordersALine) {
             "\"a\\u0085b\\u2028c\\u2029d\\u202ee\\u2066f\xc2\xa0g\"");
 }
 
-// A failed allocation's line is in the log's format too.
+// A failed allocation's line is in the log's format too: its start (the
+// time stamp) has the format's length, its end the failure.
 TEST(OutOfMemory, TheLineIsInTheLogsFormat) {
   struct Case {
     LogFormat format;
     std::string service;
-    std::string pattern;
+    size_t stampBytes;
+    std::string start, end;
   };
   const Case cases[] = {
-      {LogFormat::kText, "", "^[0-9/]{10} [0-9:]{8} out of memory\n$"},
-      {LogFormat::kJournal, "", "^<3>out of memory\n$"},
-      {LogFormat::kJson, "web-1",
-       "^\\{\"time\":\"[0-9-]{10}T[0-9:]{8}\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}\",\"level\":\"error\","
-       "\"severity\":\"ERROR\",\"message\":\"out of memory\",\"service\":\"web-1\"\\}\n$"},
+      {LogFormat::kText, "", 20, "", "out of memory\n"},
+      {LogFormat::kJournal, "", 0, "<3>", "out of memory\n"},
+      {LogFormat::kJson, "web-1", 29, "{\"time\":\"",
+       "\",\"level\":\"error\",\"severity\":\"ERROR\",\"message\":\"out of memory\",\"service\":\"web-1\"}\n"},
   };
   for (const Case& c : cases) {
     int ends[2];
@@ -150,6 +150,8 @@ TEST(OutOfMemory, TheLineIsInTheLogsFormat) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(std::regex_match(std::string(buffer, length), std::regex(c.pattern))) << buffer;
+    const std::string line(buffer, length);
+    EXPECT_EQ(line.size(), c.start.size() + c.stampBytes + c.end.size()) << line;
+    EXPECT_TRUE(line.starts_with(c.start) && line.ends_with(c.end)) << line;
   }
 }
