@@ -98,6 +98,13 @@ def test_the_404_of_a_guessed_id_is_no_proof(run, dns, resolv, why):
     assert (out.status, out.messages) == (0, ['Service "web-192.0.2.10" was not registered'])
 
 
+def test_the_404_of_an_id_without_the_marker_holds(run):
+    # The marker fills the address alone: the ID is sure whatever it holds.
+    out = run(template=b'{"ID": "web", "Address": "__IP__"}', hostname="web-dns", dns=Dns(),
+              listeners=[agent(replies=[{"status": 404, "body": 'Unknown service ID "web"'}])], **AS_DEREGISTER)
+    assert (out.status, out.messages) == (0, ['Service "web" was not registered'])
+
+
 def test_the_whole_run_fits_the_stop_timeout_when_the_name_server_is_silent(run):
     out = run(template=TEMPLATE, hostname="web-dns", dns=Dns(silent=True), resolv="options timeout:15 attempts:2\n",
               env={"API_REGISTRY_STOP_TIMEOUT": "2s"}, listeners=[agent()], **AS_DEREGISTER)

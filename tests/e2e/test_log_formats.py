@@ -81,3 +81,34 @@ def test_json_escapes_as_json(run):
                                       "API_REGISTRY_TEMPLATE": '/nowhere/"a\\b"\udcff.json'}, listeners=[agent()])
     level, message, _ = lines(out, "json")[0]
     assert (level, message) == ("error", 'open /nowhere/"a\\b"\ufffd.json: no such file or directory')
+
+
+@pytest.mark.parametrize("env", [
+    {"API_REGISTRY_TOKEN": "INFO"},
+    {"API_REGISTRY_TOKEN": 'info","severity'},
+    {"API_REGISTRY_TOKEN": '"severity":"INFO"'},
+    {"API_REGISTRY_ADDR": 'ops:"@registry'},
+], ids=["severity", "between-members", "member", "quote-password"])
+def test_a_secret_that_is_also_the_lines_syntax_leaves_it_json(run, env):
+    # The agent echoes the secret; every line is still one JSON object, with
+    # its levels, and the secret is masked in its message alone.
+    secret = env.get("API_REGISTRY_TOKEN") or '"'
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": "json", "API_REGISTRY_WAIT": "5s", **env},
+              listeners=[agent(replies=[{"status": 503, "body": f"not ready for {secret} yet"}, {"status": 403}])])
+    read = lines(out, "json")
+    assert out.status == 1 and [level for level, _, _ in read] == ["warning", "error", "error"], read
+    assert "agent answered with status 503: not ready for *** yet;" in read[0][1], read
+
+
+def test_json_escapes_what_would_split_or_reorder_a_record(run):
+    # From the agent's refusal and from the template's ID: C1 controls, the
+    # line and paragraph separators and a bidirectional override.
+    odd = "a\u0085b\u2028c\u2029d\u202ee"
+    out = run(template=json.dumps({"ID": "web" + odd, "Name": "web"}).encode(),
+              env={"API_REGISTRY_LOG_FORMAT": "json"},
+              listeners=[agent(replies=[{"status": 400, "body": "bad " + odd}])], args=["--", "/bin/true"])
+    for raw in ("\u0085", "\u2028", "\u2029", "\u202e"):
+        assert raw.encode() not in out.stderr, out.stderr
+    assert len(out.stderr.decode().splitlines()) == 2, out.stderr
+    read = lines(out, "json")
+    assert read[0][1].endswith("agent answered with status 400: bad " + odd) and read[0][2] == "web" + odd, read

@@ -125,6 +125,10 @@ def test_a_registration_that_fails_after_ready_stops_the_service(run):
     ({"API_REGISTRY_HEARTBEAT": "1", "TTL": "200ms"},
      '/.app.config: the TTL of the check "service:web-1", 200ms, is shorter than 300ms: no heartbeat can keep it '
      "passing"),
+    # In the agent's own units.
+    ({"API_REGISTRY_HEARTBEAT": "1", "TTL": "1us"},
+     '/.app.config: the TTL of the check "service:web-1", 1ms, is shorter than 300ms: no heartbeat can keep it '
+     "passing"),
 ], ids=lambda v: "-".join(f"{k[13:]}={v}" for k, v in v.items()) if isinstance(v, dict) else None)
 def test_a_probe_setting_that_cannot_be_used_is_refused(run, env, line):
     env = dict(env)

@@ -98,6 +98,10 @@ for step in plan["steps"]:
         while time.monotonic() < deadline and (not os.path.exists("/case/records.jsonl") or sum(
                 text in line for line in open("/case/records.jsonl")) < int(count)):
             time.sleep(0.02)
+    elif isinstance(step, str) and step.startswith("replace:"):  # "replace:PATH:fifo|directory|/TARGET"
+        _, path, kind = step.split(":", 2)
+        {"fifo": os.mkfifo, "directory": os.mkdir}.get(kind, lambda new: os.symlink(kind, new))(path + ".new")
+        os.rename(path + ".new", path) if kind != "directory" else (os.remove(path), os.rename(path + ".new", path))
     elif isinstance(step, str) and step.startswith("write:"):  # "write:PATH:TEXT"
         _, path, text = step.split(":", 2)
         open(path + ".new", "w").write(text)
@@ -538,11 +542,11 @@ def test_the_c_librarys_own_signal_reaches_the_service(run, pid1, emulated):
 
 
 @pytest.mark.parametrize("content, status, line", [
-    (b"echo no interpreter line\n", 126, "exec format error"),
     (b"#!/nowhere/python3\nprint()\n", 127, 'its interpreter "/nowhere/python3": no such file or directory'),
+    (b"#!/nowhere/sh", 127, 'its interpreter "/nowhere/sh": no such file or directory'),
     (b"#!/etc/hosts\n", 126, 'its interpreter "/etc/hosts": permission denied'),
     (open("/bin/true", "rb").read(64), 126, "exec format error"),
-], ids=["no-format", "no-interpreter", "interpreter-not-runnable", "truncated-elf"])
+], ids=["no-interpreter", "no-interpreter-no-line-end", "interpreter-not-runnable", "truncated-elf"])
 def test_a_program_that_exec_would_refuse_is_named_and_nothing_is_sent(run, tmp_path, content, status, line):
     (tmp_path / "web").write_bytes(content)
     (tmp_path / "web").chmod(0o755)

@@ -22,9 +22,19 @@ inline constexpr std::chrono::milliseconds kLongestStopTimeout{60'000};
                                                                                   std::chrono::milliseconds longest,
                                                                                   std::string_view tooLong = {});
 
+/// A duration as the agent reads one (a check's TTL): the same, with the
+/// agent's shorter units too (ns, us, µs); a positive one shorter than a
+/// millisecond is one.
+[[nodiscard]] std::expected<std::chrono::milliseconds, std::string> parseAgentDuration(
+    std::string_view variable, std::string_view text, std::chrono::milliseconds longest, std::string_view tooLong = {});
+
 /// API_REGISTRY_WAIT: how long to try again while the agent is not ready;
 /// none means a single attempt. At most 7 days (168h).
 [[nodiscard]] std::expected<std::chrono::milliseconds, std::string> parseWait(std::string_view text);
 
 /// "500ms", "2s", "1.5s".
 [[nodiscard]] std::string pauseText(std::chrono::milliseconds pause);
+
+/// A duration as the settings write one, exactly: "500ms", "3.333s",
+/// "1m30s", "56h".
+[[nodiscard]] std::string durationText(std::chrono::milliseconds duration);

@@ -61,7 +61,7 @@ std::expected<LogFormat, std::string> parseLogFormat(std::string_view value) {
 }
 
 std::string formatJsonLine(const std::tm& localTime, int milliseconds, Level level, std::string_view message,
-                           std::string_view service) {
+                           std::string_view service, const Secrets& secrets) {
   char stamp[40];
   size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &localTime);
   length += static_cast<size_t>(std::snprintf(stamp + length, sizeof stamp - length, ".%03d", milliseconds));
@@ -72,12 +72,26 @@ std::string formatJsonLine(const std::tm& localTime, int milliseconds, Level lev
         static_cast<size_t>(std::snprintf(stamp + length, sizeof stamp - length, "%.3s:%.2s", offset, offset + 3));
   const auto at = static_cast<size_t>(level);
   std::string out = "{\"time\":\"" + std::string(stamp, length) + "\",\"level\":\"" + std::string(kLevelNames[at]) +
-                    "\",\"severity\":\"" + std::string(kSeverities[at]) + "\",\"message\":" + jsonString(message);
-  if (!service.empty()) out += ",\"service\":" + jsonString(service);
+                    "\",\"severity\":\"" + std::string(kSeverities[at]) +
+                    "\",\"message\":" + secrets.maskedJsonString(message);
+  if (!service.empty()) out += ",\"service\":" + secrets.maskedJsonString(service);
   return out + "}\n";
 }
 
 Log::Log(const Secrets& secrets) : secrets_(secrets) {}
+
+void Log::useFormat(LogFormat format) {
+  format_ = format;
+  formOutOfMemoryLine(format == LogFormat::kJson      ? FailureLineForm::kJson
+                      : format == LogFormat::kJournal ? FailureLineForm::kJournal
+                                                      : FailureLineForm::kText,
+                      service_.empty() ? "" : ",\"service\":" + secrets_.maskedJsonString(service_));
+}
+
+void Log::nameService(std::string id) {
+  service_ = std::move(id);
+  useFormat(format_);
+}
 
 std::string Log::formatted(std::string_view message, Level level) const {
   switch (format_) {
@@ -95,11 +109,11 @@ std::string Log::formatted(std::string_view message, Level level) const {
       std::tm localTime{};
       localtime_r(&seconds, &localTime);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-      // Masked as read and again as escaped, as the text form is.
-      std::string text(message);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      return secrets_.mask(
-          formatJsonLine(localTime, static_cast<int>(ms), level, secrets_.mask(text), secrets_.mask(service_)));
+      // The values masked, never the line: a secret may also be a piece of
+      // its syntax ("severity").
+      std::string_view text = message;
+      if (text.ends_with('\n')) text.remove_suffix(1);
+      return formatJsonLine(localTime, static_cast<int>(ms), level, text, service_, secrets_);
     }
   }
   return stamped(secrets_.mask(oneLine(secrets_.mask(message))));

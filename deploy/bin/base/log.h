@@ -25,9 +25,11 @@ enum class LogFormat { kText, kJson, kJournal };
 [[nodiscard]] std::expected<LogFormat, std::string> parseLogFormat(std::string_view value);
 
 /// One JSON line: {"time":"2026-01-05T07:03:09.042+01:00","level":"info",
-/// "severity":"INFO","message":...}, and "service" when `service` is not empty.
+/// "severity":"INFO","message":...}, and "service" when `service` is not
+/// empty; those two masked of `secrets` before and as they are encoded,
+/// never the line's own syntax.
 [[nodiscard]] std::string formatJsonLine(const std::tm& localTime, int milliseconds, Level level,
-                                         std::string_view message, std::string_view service);
+                                         std::string_view message, std::string_view service, const Secrets& secrets);
 
 /// The tool's only sink for standard error. It knows the run's secrets, so
 /// that no line it writes can carry one, whichever step composed the text,
@@ -42,10 +44,11 @@ class Log {
   void warning(std::string_view message) const { line(message, Level::kWarning); }
   void error(std::string_view message) const { line(message, Level::kError); }
 
-  /// From here on, lines are written in `format`.
-  void useFormat(LogFormat format) { format_ = format; }
+  /// From here on, lines are written in `format`, the one that a failed
+  /// allocation writes included.
+  void useFormat(LogFormat format);
   /// From here on, a JSON line names the run's service: `id` (masked).
-  void nameService(std::string id) { service_ = std::move(id); }
+  void nameService(std::string id);
 
   /// From here on, a line that standard error does not take within
   /// kLineBound is dropped, and the number dropped is noted before the next

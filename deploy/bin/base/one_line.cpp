@@ -105,14 +105,29 @@ std::string inQuotes(std::string_view text, size_t bytes) {
   return quoted.insert(quoted.size() - 1, "...");
 }
 
-std::string jsonString(std::string_view text) {
+std::string jsonString(std::string_view text, std::vector<size_t>* cuts) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escaped = [](std::string& out, unsigned point) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(point >> shift) & 0xf];
+  };
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
+    if (cuts != nullptr) cuts->push_back(out.size());
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const size_t length = utf8Length(text.substr(i));
-      out += length > 1 ? text.substr(i, length) : std::string_view("\\ufffd");
-      i += length > 1 ? length : 1;
+      if (length <= 1) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      const char32_t point = codePoint(text.substr(i, length));
+      if (mustEscape(point))
+        escaped(out, static_cast<unsigned>(point));
+      else
+        out += text.substr(i, length);
+      i += length;
       continue;
     }
     if (c == '"' || c == '\\') {
@@ -121,14 +136,12 @@ std::string jsonString(std::string_view text) {
     } else if (c == '\n') {
       out += "\\n";
     } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      escaped(out, c);
     } else {
       out += static_cast<char>(c);
     }
     ++i;
   }
+  if (cuts != nullptr) cuts->push_back(out.size());
   return out + "\"";
 }

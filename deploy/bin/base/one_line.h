@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// `text` on one line: C0 and C1 controls, DEL, the Unicode line and
 /// paragraph separators, the bidirectional controls and every byte that is
@@ -14,9 +15,13 @@
 [[nodiscard]] std::string oneLine(std::string_view text);
 
 /// `text` as a JSON string, in its quotes: `"` and `\` escaped, controls
-/// as \n or \u001b, and each byte that is no part of well-formed UTF-8 as
-/// \ufffd, so that the line is valid JSON whatever the text held.
-[[nodiscard]] std::string jsonString(std::string_view text);
+/// as \n or \u001b, the code points that oneLine escapes as \u0085 or
+/// \u2028, and each byte that is no part of well-formed UTF-8 as \ufffd,
+/// so that the line is valid JSON whatever the text held, and one line to a
+/// reader that splits at Unicode's line breaks. With `cuts`, it receives
+/// where each character's text (an escape whole) starts in the result, and
+/// where the closing quote stands.
+[[nodiscard]] std::string jsonString(std::string_view text, std::vector<size_t>* cuts = nullptr);
 
 /// The length of the well-formed UTF-8 sequence of two or more bytes at the
 /// start of `text` (RFC 3629: no overlong form, no surrogate, nothing past

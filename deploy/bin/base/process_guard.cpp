@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "base/read_file.h"
 
@@ -19,15 +22,43 @@ namespace {
 /// place, and nothing written there arrives.
 bool outputClosed = false;
 
+FailureLineForm lineForm = FailureLineForm::kText;
+std::string lineTail;  ///< of the JSON form: the members after the message
+
 // Called when an allocation fails, instead of throwing: the run cannot go
-// on, but it still ends with a log line and status 1. The line is made in a
-// stack buffer, since nothing more can be allocated.
+// on, but it still ends with a log line, in the log's format, and status 1.
+// The line is made in stack buffers, since nothing more can be allocated.
 void outOfMemory() {
-  char line[64];
-  const std::time_t now = std::time(nullptr);
+  char line[512];
+  size_t n = 0;
+  timespec now{};
+  (void)clock_gettime(CLOCK_REALTIME, &now);
   std::tm localTime{};
-  localtime_r(&now, &localTime);
-  const size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S out of memory\n", &localTime);
+  localtime_r(&now.tv_sec, &localTime);
+  if (lineForm == FailureLineForm::kText) {
+    n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S out of memory\n", &localTime);
+  } else if (lineForm == FailureLineForm::kJournal) {
+    constexpr char kLine[] = "<3>out of memory\n";
+    n = sizeof kLine - 1;
+    std::memcpy(line, kLine, n);
+  } else {
+    char stamp[32];
+    char zone[8] = "+0000";
+    (void)std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &localTime);
+    (void)std::strftime(zone, sizeof zone, "%z", &localTime);
+    const int made = std::snprintf(line, sizeof line,
+                                   "{\"time\":\"%s.%03d%.3s:%.2s\",\"level\":\"error\",\"severity\":\"ERROR\","
+                                   "\"message\":\"out of memory\"%s}\n",
+                                   stamp, static_cast<int>(now.tv_nsec / 1'000'000), zone, zone + 3, lineTail.c_str());
+    // A tail too long for the line is left out; the line stays whole.
+    n = made > 0 && static_cast<size_t>(made) < sizeof line
+            ? static_cast<size_t>(made)
+            : static_cast<size_t>(
+                  std::snprintf(line, sizeof line,
+                                "{\"time\":\"%s.%03d%.3s:%.2s\",\"level\":\"error\",\"severity\":\"ERROR\","
+                                "\"message\":\"out of memory\"}\n",
+                                stamp, static_cast<int>(now.tv_nsec / 1'000'000), zone, zone + 3));
+  }
   // Nothing more can be done if even this line cannot be written.
   if (::write(STDERR_FILENO, line, n) < 0) std::_Exit(1);
   std::_Exit(1);
@@ -60,6 +91,11 @@ void guardProcess() {
     tzset();
     (void)unsetenv("TZ");
   }
+}
+
+void formOutOfMemoryLine(FailureLineForm form, std::string jsonTail) {
+  lineForm = form;
+  lineTail = std::move(jsonTail);
 }
 
 void endProcess(int status) {

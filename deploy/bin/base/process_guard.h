@@ -10,6 +10,12 @@
 /// and a failed allocation logs "out of memory" and exits with status 1.
 void guardProcess();
 
+/// The form of the "out of memory" line, which is made without allocating:
+/// the log's format, and in JSON the members that follow the message
+/// (`,"service":"web-1"`), encoded and masked beforehand.
+enum class FailureLineForm { kText, kJson, kJournal };
+void formOutOfMemoryLine(FailureLineForm form, std::string jsonTail = {});
+
 /// Ends the process at once with `status`, skipping exit-time clean-up.
 [[noreturn]] void endProcess(int status);
 

@@ -58,9 +58,23 @@ std::string waitText(std::chrono::milliseconds wait) {
   return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s" : std::to_string(wait.count()) + " ms";
 }
 
-}  // namespace
+/// What a file that is not a regular one is: "a FIFO".
+std::string_view kindText(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
 
-std::expected<Bytes, std::string> readFile(const char* path, size_t limit, std::chrono::milliseconds wait) {
+std::expected<Bytes, std::string> readWhole(const char* path, size_t limit, std::chrono::milliseconds wait,
+                                            bool regularOnly) {
+  const auto notRegular = [&](mode_t mode) {
+    return std::unexpected("read " + std::string(path) + ": " + std::string(kindText(mode)) + ", not a regular file");
+  };
+  // Looked at before it is opened: opening a device may act on it.
+  struct stat info {};
+  if (regularOnly && ::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) return notRegular(info.st_mode);
   // Never blocks in open(2): a FIFO without a writer would hold it for good.
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(systemFailure("open", path, errno));
@@ -72,9 +86,10 @@ std::expected<Bytes, std::string> readFile(const char* path, size_t limit, std::
 
   // A regular file says its size: one allocation, and one read in the usual
   // case. The byte past it shows that the end has been reached.
-  struct stat info {};
   size_t expected = 0;
   const bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
+  // Replaced between the look and the open.
+  if (regularOnly && !regular) return notRegular(info.st_mode);
   if (regular && info.st_size > 0) {
     if (static_cast<unsigned long long>(info.st_size) > limit) return tooLarge();
     expected = static_cast<size_t>(info.st_size);
@@ -114,8 +129,19 @@ std::expected<Bytes, std::string> readFile(const char* path, size_t limit, std::
   return data;
 }
 
-std::expected<Bytes, std::string> readSettingFile(std::string_view variable, const std::string& path, size_t limit) {
-  auto content = readFile(path.c_str(), limit);
+}  // namespace
+
+std::expected<Bytes, std::string> readFile(const char* path, size_t limit, std::chrono::milliseconds wait) {
+  return readWhole(path, limit, wait, false);
+}
+
+std::expected<Bytes, std::string> readRegularFile(const char* path, size_t limit) {
+  return readWhole(path, limit, std::chrono::milliseconds(0), true);
+}
+
+std::expected<Bytes, std::string> readSettingFile(std::string_view variable, const std::string& path, size_t limit,
+                                                  bool atOnce) {
+  auto content = atOnce ? readRegularFile(path.c_str(), limit) : readFile(path.c_str(), limit);
   if (!content) return std::unexpected(std::string(variable) + ": " + content.error());
   return content;
 }

@@ -38,8 +38,14 @@ inline constexpr std::chrono::seconds kNonRegularFileWait{10};
 /// and one without a writer is a failure once the wait has passed.
 [[nodiscard]] std::expected<Bytes, std::string> readFile(const char* path, size_t limit,
                                                          std::chrono::milliseconds wait = kNonRegularFileWait);
+/// The same of a file that must be read at once, such as a setting's file
+/// read again while a stop may be waiting: what is not a regular file (a
+/// FIFO, a device, a directory) is refused before it is opened, "read
+/// PATH: a FIFO, not a regular file", and nothing waits for a writer.
+[[nodiscard]] std::expected<Bytes, std::string> readRegularFile(const char* path, size_t limit);
 /// The same of the file that the setting `variable` names, its failure
 /// naming the variable first: "SSL_CERT_FILE: open /etc/ca.pem: no such
 /// file or directory".
+/// With `atOnce`, it is read as readRegularFile reads it.
 [[nodiscard]] std::expected<Bytes, std::string> readSettingFile(std::string_view variable, const std::string& path,
-                                                                size_t limit);
+                                                                size_t limit, bool atOnce = false);

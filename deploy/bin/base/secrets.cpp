@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -176,6 +177,38 @@ std::string Secrets::mask(std::string_view text) const {
   }
   out.append(text, done);
   return out;
+}
+
+std::string Secrets::maskedJsonString(std::string_view text) const {
+  std::vector<size_t> cuts;
+  const std::string encoded = jsonString(mask(text), &cuts);
+  if (forms_.empty()) return encoded;
+  // Each match widened to the characters that it touches, within the quotes.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (auto [begin, end] : matches(encoded)) {
+    begin = std::clamp(begin, cuts.front(), cuts.back());
+    end = std::clamp(end, cuts.front(), cuts.back());
+    if (begin == end) continue;
+    const auto first = std::prev(std::ranges::upper_bound(cuts, begin));
+    const auto last = std::ranges::lower_bound(cuts, end);
+    // Inside one character's escape, a short secret ("\"" in \") is only a
+    // piece of that escape, which the first pass saw as the character.
+    if (last == std::next(first) && (begin != *first || end != *last)) continue;
+    begin = *first;
+    end = *last;
+    if (!spans.empty() && begin <= spans.back().second)
+      spans.back().second = std::max(spans.back().second, end);
+    else
+      spans.emplace_back(begin, end);
+  }
+  std::string out;
+  size_t done = 0;
+  for (const auto& [begin, end] : spans) {
+    out.append(encoded, done, begin - done);
+    out += "***";
+    done = end;
+  }
+  return out.append(encoded, done);
 }
 
 std::string Secrets::maskStart(std::string_view text) const {

@@ -32,6 +32,11 @@ class Secrets {
   /// shorter than a real credential ("1", "dev") is masked only where it
   /// stands as a word of its own, so that it cannot garble the rest of a line.
   [[nodiscard]] std::string mask(std::string_view text) const;
+  /// `text` as a JSON string (jsonString), masked before it is encoded and
+  /// again as encoded, where an escape may spell a secret: each time by
+  /// whole characters, so that no mask cuts an escape or a quote and the
+  /// string stays valid JSON whatever the secrets hold.
+  [[nodiscard]] std::string maskedJsonString(std::string_view text) const;
   /// `text`, masked, of which only a start could be read or shown: the end
   /// of such a start may be the first bytes of a secret, and those go too.
   [[nodiscard]] std::string maskStart(std::string_view text) const;

@@ -69,9 +69,10 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
   if (resolved && !readyFirst) log.line("Would start " + inQuotes(*resolved, kShownProgramBytes));
   if (!run.heartbeat.empty()) {
     std::string checks;
-    for (const auto& check : run.heartbeat) checks += (checks.empty() ? "" : ", ") + inQuotes(check.id);
+    for (const auto& check : run.heartbeat)
+      checks += (checks.empty() ? "" : ", ") + inQuotes(check.id, kTemplateFaultBytes);
     log.line("Would pass " + std::string(run.heartbeat.size() == 1 ? "the check " : "the checks ") + checks +
-             " every " + pauseText(heartbeatInterval(run)) +
+             " every " + durationText(heartbeatInterval(run)) +
              (run.health ? ", asking " + run.health->text() + " first" : ""));
   }
   for (const Endpoint& request : stopRequests) {

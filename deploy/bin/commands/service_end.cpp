@@ -58,7 +58,10 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
       return;
     }
     const auto fail = agentEndpoint(run.agent, checkTarget(run.service, "fail", run.heartbeat[i].id, note), secrets);
-    if (!fail) continue;
+    if (!fail) {
+      log.error(fail.error());
+      continue;
+    }
     refresh();
     // Each as much of what is left as each of the checks after it.
     const auto left = std::max(std::chrono::duration_cast<milliseconds>(until - Clock::now()), milliseconds(0));

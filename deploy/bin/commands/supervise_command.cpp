@@ -46,7 +46,7 @@ int stopService(pid_t child, int signal, const StopSettings& settings, const Sto
     if (event.kind == Event::Kind::kChildEnded) return event.waitStatus;
     if (event.kind == Event::Kind::kStop) {
       signalChild(child, event.signal);
-    } else {
+    } else if (event.kind == Event::Kind::kTimeout) {
       log.warning(plan.planned() ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " +
                                        pauseText(plan.deadline()) + ": sending SIGKILL to its process group " +
                                        pauseText(StopPlan::kKillMargin) + " before it"
@@ -76,7 +76,7 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
         if (event.kind == Event::Kind::kChildEnded) {
           ended = event.waitStatus;
           log.line("The drain was cut short by the service's end");
-        } else if (event.kind == Event::Kind::kStop) {
+        } else if (event.kind == Event::Kind::kStop || event.kind == Event::Kind::kOwnLimit) {
           log.line("The drain was cut short by " + signalName(event.signal));
         }
       },
@@ -248,6 +248,15 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
 
   const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
+  if (event.kind == Event::Kind::kOwnLimit) {
+    // The supervisor's own fault, not the service's: no stop is passed on,
+    // and it ends as the signal's default would once nothing is left
+    // registered.
+    log.error("The supervisor exceeded its own " + std::string(event.signal == SIGXCPU ? "CPU time" : "file size") +
+              " limit (" + signalName(event.signal) + "): deregistering, then ending by it");
+    sequence.deregisterOnce();
+    endByOwnSignal(event.signal);
+  }
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));

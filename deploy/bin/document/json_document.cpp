@@ -347,23 +347,28 @@ class CheckReader : public JsonHandler {
   struct Check {
     bool empty = true;
     std::optional<std::string> ttl, id;
+    bool ttlNotString = false;  ///< the last TTL was a value other than a string or null
   };
   std::optional<Check> check;
   std::vector<Check> checks;
 
   bool string(Json::string_t& value) {
-    if (field_ != nullptr && depth_ == checkDepth_) *field_ = std::move(value);
+    if (field_ != nullptr && depth_ == checkDepth_) {
+      if (field_ == &current_->ttl) current_->ttlNotString = false;
+      *field_ = std::move(value);
+    }
     field_ = nullptr;
     return true;
   }
   bool null() {
+    if (field_ != nullptr && field_ == &current_->ttl) current_->ttlNotString = false;
     field_ = nullptr;
     return true;
   }
-  bool boolean(bool /*value*/) { return null(); }
-  bool number_integer(Json::number_integer_t /*value*/) { return null(); }
-  bool number_unsigned(Json::number_unsigned_t /*value*/) { return null(); }
-  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return null(); }
+  bool boolean(bool /*value*/) { return other(); }
+  bool number_integer(Json::number_integer_t /*value*/) { return other(); }
+  bool number_unsigned(Json::number_unsigned_t /*value*/) { return other(); }
+  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return other(); }
   bool key(Json::string_t& name) {
     field_ = nullptr;
     if (depth_ == 1) {
@@ -376,7 +381,7 @@ class CheckReader : public JsonHandler {
     return true;
   }
   bool start_object(size_t /*size*/) {
-    field_ = nullptr;
+    (void)other();
     if (depth_ == 1 && top_ == Top::kCheck) current_ = &check.emplace();
     if (depth_ == 2 && inChecks_) current_ = &checks.emplace_back();
     if (current_ != nullptr && checkDepth_ == 0) checkDepth_ = depth_ + 1;
@@ -384,7 +389,7 @@ class CheckReader : public JsonHandler {
     return true;
   }
   bool start_array(size_t /*size*/) {
-    field_ = nullptr;
+    (void)other();
     if (depth_ == 1 && top_ == Top::kChecks) {
       checks.clear();
       inChecks_ = true;
@@ -405,6 +410,17 @@ class CheckReader : public JsonHandler {
   }
 
  private:
+  /// A value that is neither a string nor null: of a TTL, one that the
+  /// agent refuses.
+  bool other() {
+    if (field_ != nullptr && field_ == &current_->ttl && depth_ == checkDepth_) {
+      current_->ttl.reset();
+      current_->ttlNotString = true;
+    }
+    field_ = nullptr;
+    return true;
+  }
+
   enum class Top { kOther, kCheck, kChecks } top_ = Top::kOther;
   size_t depth_ = 0;
   size_t checkDepth_ = 0;  ///< the depth of the check's members; 0: in none
@@ -427,13 +443,13 @@ std::vector<TtlCheck> ttlChecks(std::string_view original, std::string_view serv
 
   std::vector<TtlCheck> driven;
   for (size_t at = 0; at < all.size(); ++at) {
-    if (all[at]->ttl.value_or("").empty()) continue;
+    if (all[at]->ttl.value_or("").empty() && !all[at]->ttlNotString) continue;
     std::string name = all[at]->id.value_or("");
     if (name.empty()) {
       name = "service:" + std::string(serviceId);
       if (all.size() > 1) name += ":" + std::to_string(at + 1);
     }
-    driven.push_back({std::move(name), *all[at]->ttl});
+    driven.push_back({std::move(name), all[at]->ttl.value_or(""), !all[at]->ttlNotString});
   }
   return driven;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -53,6 +54,16 @@ std::expected<void, std::string> readinessSettings(Run& run) {
     run.health = std::move(*probe);
   }
   return {};
+}
+
+/// Whether the service that `regData` names is made with the marker, or
+/// cannot be told before it is filled: only then does what fills the marker
+/// decide which service a deregistration removes.
+bool serviceFromMarker(std::string_view regData, const Secrets& secrets) {
+  const auto service = serviceIdentity(regData, secrets);
+  if (!service) return true;
+  return std::ranges::any_of(std::array{&service->id, &service->ns, &service->partition},
+                             [](const std::string* part) { return part->find(kAddressMarker) != std::string::npos; });
 }
 
 }  // namespace
@@ -135,7 +146,8 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     const bool filled = regData->view().find(kAddressMarker) != std::string_view::npos;
     if (filled && command != Command::kDeregister)
       if (std::string doubt = doubtfulAddress(host); !doubt.empty()) run.warnings.push_back(std::move(doubt));
-    if (filled && command == Command::kDeregister) run.unsureId = unresolvedText(host);
+    if (filled && command == Command::kDeregister && serviceFromMarker(regData->view(), secrets))
+      run.unsureId = unresolvedText(host);
     ip = host.ip;
   }
   if (command != Command::kDeregister)
@@ -159,13 +171,30 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
   // has nothing for it to do.
   if (command == Command::kSupervise && run.watch.heartbeat) {
     for (TtlCheck& check : ttlChecks(run.document.view(), run.service.id)) {
-      const auto ttl = parseDuration("the TTL of the check " + inQuotes(check.id), check.ttl, std::chrono::hours(168));
+      const std::string named = "the TTL of the check " + inQuotes(check.id, kTemplateFaultBytes);
+      // Refused here, before anything is sent: the pass of such a check
+      // would leave its endpoint's path.
+      if (check.id == "." || check.id == "..")
+        return std::unexpected(run.templatePath + ": the check ID " + inQuotes(check.id) +
+                               " cannot be a segment of the endpoint's path");
+      if (!check.isString)
+        return std::unexpected(run.templatePath + ": " + named +
+                               " is not a string, which the agent refuses: give a duration in quotes, such as \"15s\"");
+      const auto ttl =
+          parseAgentDuration(named, check.ttl, kLongestWait,
+                             named + " is longer than 168h (7 days), the longest that the heartbeat passes: " +
+                                 inQuotes(check.ttl, kTemplateFaultBytes));
       if (!ttl || *ttl <= std::chrono::milliseconds(0))
-        return std::unexpected(run.templatePath + ": " +
-                               (ttl ? "the TTL of the check " + inQuotes(check.id) + " is 0" : ttl.error()));
+        return std::unexpected(run.templatePath + ": " + (ttl ? named + " is 0" : ttl.error()));
       if (*ttl < kShortestTick * 3)
-        return std::unexpected(run.templatePath + ": the TTL of the check " + inQuotes(check.id) + ", " +
-                               pauseText(*ttl) + ", is shorter than 300ms: no heartbeat can keep it passing");
+        return std::unexpected(run.templatePath + ": " + named + ", " + pauseText(*ttl) +
+                               ", is shorter than 300ms: no heartbeat can keep it passing");
+      // The longest note, a pid's, on the longest pass endpoint.
+      const EndpointTarget pass = checkTarget(run.service, "pass", check.id, "The service runs as pid 4194304");
+      if (composeUrl(run.agent.addr, run.agent.port, pass.path, pass.query).size() > kLongestUrl)
+        return std::unexpected(run.templatePath + ": the check ID " + inQuotes(check.id, kTemplateFaultBytes) +
+                               " makes a pass endpoint longer than the " + std::to_string(kLongestUrl) +
+                               " bytes of a URL that libcurl can send");
       run.heartbeat.push_back(Run::DrivenCheck{std::move(check.id), *ttl});
     }
     if (run.heartbeat.empty())
@@ -183,7 +212,7 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
 
 std::optional<std::string> refreshToken(Run& run, Secrets& secrets) {
   if (run.client.tokenFile.empty()) return std::nullopt;
-  auto token = readTokenFile(run.client.tokenFile);
+  auto token = readTokenFile(run.client.tokenFile, true);
   if (!token) {
     if (run.tokenFileFailing) return std::nullopt;
     run.tokenFileFailing = true;

@@ -67,8 +67,9 @@ struct Run {
 
 /// The token as API_REGISTRY_TOKEN_FILE holds it now, for a request after
 /// the first registration: a rotated token is used from then on, masked
-/// like the first. A file that can no longer be read, or holds no token,
-/// keeps the last one; the line that says so is given once, until the file
+/// like the first. A file that can no longer be read, holds no token, or is
+/// no regular file (refused at once: no stop waits for a writer), keeps the
+/// last one; the line that says so is given once, until the file
 /// can be read again.
 [[nodiscard]] std::optional<std::string> refreshToken(Run& run, Secrets& secrets);
 

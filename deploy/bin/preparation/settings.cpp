@@ -95,8 +95,8 @@ std::expected<void, std::string> checkSettings(const ClientSettings& settings) {
   return {};
 }
 
-std::expected<std::string, std::string> readTokenFile(const std::string& path) {
-  const auto content = readSettingFile("API_REGISTRY_TOKEN_FILE", path, kTokenFileLimit);
+std::expected<std::string, std::string> readTokenFile(const std::string& path, bool refresh) {
+  const auto content = readSettingFile("API_REGISTRY_TOKEN_FILE", path, kTokenFileLimit, refresh);
   if (!content) return std::unexpected(content.error());
   constexpr std::string_view blanks = " \t\r\n\v\f";
   std::string_view text = content->view();

@@ -2,11 +2,11 @@
 #include "process/supervision.h"
 
 #include <dirent.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +22,8 @@
 
 #include "base/one_line.h"
 #include "base/read_file.h"
+#include "process/exec_check.h"
+#include "process/service_environment.h"
 
 extern char** environ;
 
@@ -40,6 +42,8 @@ bool isFault(int signal) {
 /// sigset_t of 128 bytes, which the system calls refuse.
 struct KernelSignals {
   static constexpr size_t kWordBits = 8 * sizeof(unsigned long);
+  // Whole words: a machine whose kernel set is not would be written past.
+  static_assert((NSIG - 1) % kWordBits == 0, "the kernel's signal set is not a whole number of words");
   unsigned long words[(NSIG - 1) / kWordBits] = {};
 
   void add(int signal) {
@@ -92,6 +96,10 @@ std::vector<int> openDescriptors() {
   return open;
 }
 
+/// The signals of the supervisor's own limits (CPU time, file size): when
+/// the kernel raises them for the supervisor, its own, not the service's.
+bool isOwnLimit(int signal) { return signal == SIGXCPU || signal == SIGXFSZ; }
+
 /// Signals that concern the supervisor itself and are not the child's:
 /// its children's ends, its own broken pipes and terminal reads and writes.
 bool keptFromChild(int signal) {
@@ -100,91 +108,6 @@ bool keptFromChild(int signal) {
 
 /// A program as a line names it: a path can be as long as the system takes.
 std::string programText(std::string_view program) { return inQuotes(program, kShownProgramBytes); }
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-/// The machine whose programs this one can run, as an ELF header names it.
-#if defined(__x86_64__)
-constexpr unsigned kOwnMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kOwnMachine = EM_AARCH64;
-#else
-constexpr unsigned kOwnMachine = EM_NONE;  // not checked
-#endif
-
-/// The machine of the kernel that runs the service, as an ELF header names
-/// it: the tool's own, but for a tool under a user-mode emulator, whose
-/// service the kernel runs as its own machine's program. EM_NONE where the
-/// kernel does not say.
-unsigned kernelMachine() {
-  char arch[32] = {};
-  const int fd = open("/proc/sys/kernel/arch", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return EM_NONE;
-  const ssize_t got = read(fd, arch, sizeof arch - 1);
-  close(fd);
-  const std::string_view name(arch, got > 0 ? static_cast<size_t>(got) : 0);
-  if (name.starts_with("x86_64")) return EM_X86_64;
-  if (name.starts_with("aarch64")) return EM_AARCH64;
-  return EM_NONE;
-}
-
-unsigned little(const unsigned char* bytes, size_t count) {
-  unsigned value = 0;
-  for (size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
-  return value;
-}
-
-/// What exec would say of the executable file at `path`, before anything is
-/// sent: an ELF whole enough for its headers and built for this machine (or
-/// the kernel's),
-/// or a "#!" script whose interpreter exists and can be run. Anything else
-/// exec refuses, and the registration would only have to be undone.
-std::optional<ProgramFailure> execRefuses(const std::string& path, std::string_view shown) {
-  const auto refused = [&](int error, std::string_view what = {}) {
-    const int status = error == ENOENT ? 127 : 126;
-    return ProgramFailure{"run " + std::string(shown) + ": " + std::string(what) + systemReason(error), status};
-  };
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;  // exec needs no read right: it tells for itself
-  unsigned char head[256] = {};
-  const ssize_t got = read(fd, head, sizeof head);
-  struct stat info {};
-  const bool known = fstat(fd, &info) == 0;
-  close(fd);
-  if (got < 0 || !known) return std::nullopt;
-  const auto length = static_cast<size_t>(got);
-  if (length >= 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
-    // Little-endian, as both machines that this tool is built for are.
-    const bool wide = head[EI_CLASS] == ELFCLASS64;
-    const size_t headerSize = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-    if (length < headerSize || head[EI_DATA] != ELFDATA2LSB) return refused(ENOEXEC);
-    const unsigned machine = little(head + 18, 2);
-    if (kOwnMachine != EM_NONE && machine != kOwnMachine && machine != kernelMachine()) return refused(ENOEXEC);
-    const unsigned long long tableAt =
-        wide ? little(head + 32, 4) | static_cast<unsigned long long>(little(head + 36, 4)) << 32
-             : little(head + 28, 4);
-    const size_t entrySize = little(head + (wide ? 54 : 42), 2);
-    const size_t entries = little(head + (wide ? 56 : 44), 2);
-    if (tableAt + entrySize * entries > static_cast<unsigned long long>(info.st_size)) return refused(ENOEXEC);
-    return std::nullopt;
-  }
-  if (length >= 2 && head[0] == '#' && head[1] == '!') {
-    const std::string_view line(reinterpret_cast<const char*>(head) + 2, length - 2);
-    const size_t begin = line.find_first_not_of(" \t");
-    const size_t end = begin == std::string_view::npos ? begin : line.find_first_of(" \t\n", begin);
-    if (begin == std::string_view::npos || end == std::string_view::npos || line[begin] == '\n')
-      return refused(ENOEXEC);
-    const std::string interpreter(line.substr(begin, end - begin));
-    const std::string named = "its interpreter " + inQuotes(interpreter, kShownProgramBytes) + ": ";
-    if (access(interpreter.c_str(), F_OK) != 0) return refused(ENOENT, named);
-    if (!isExecutableFile(interpreter)) return refused(EACCES, named);
-    return std::nullopt;
-  }
-  return refused(ENOEXEC);
-}
 
 }  // namespace
 
@@ -199,7 +122,11 @@ Descriptors takeOverProcess() {
 std::expected<StopSignals, std::string> parseStopSignals(std::string_view text) {
   constexpr std::string_view kVariable = "API_REGISTRY_STOP_SIGNALS";
   constexpr std::string_view kSeparators = " \t,";
-  if (text.find_first_not_of(kSeparators) == std::string_view::npos) return StopSignals{SIGTERM, SIGINT};
+  if (text.empty()) return StopSignals{SIGTERM, SIGINT};
+  if (text.find_first_not_of(kSeparators) == std::string_view::npos)
+    return std::unexpected(std::string(kVariable) +
+                           " names no signal; give signal names such as TERM, INT or QUIT, separated by blanks or "
+                           "commas, or leave it unset for TERM and INT");
   StopSignals stops;
   for (size_t begin = text.find_first_not_of(kSeparators); begin != std::string_view::npos;
        begin = text.find_first_not_of(kSeparators, begin)) {
@@ -209,7 +136,9 @@ std::expected<StopSignals, std::string> parseStopSignals(std::string_view text) 
     std::string name(given);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (name.starts_with("SIG")) name.erase(0, 3);
-    int signal = 0;
+    // The C library names each signal once; these are the other names
+    // that the same signals go by.
+    int signal = name == "IO" ? SIGIO : name == "IOT" ? SIGABRT : name == "CLD" ? SIGCHLD : 0;
     for (int candidate = 1; candidate < NSIG && signal == 0; ++candidate)
       if (const char* abbreviation = sigabbrev_np(candidate); abbreviation != nullptr && name == abbreviation)
         signal = candidate;
@@ -251,7 +180,8 @@ std::optional<int> takeStop(const StopSignals& stops) {
   sigemptyset(&one);
   sigaddset(&one, *signal);
   const timespec now{};
-  (void)sigtimedwait(&one, nullptr, &now);
+  while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {
+  }
   return signal;
 }
 
@@ -316,21 +246,21 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   // Everything that the child needs is made before the fork, where
   // allocating is still safe: its environment, and the descriptors that it
   // must not inherit (whatever a library opened: a resolver's socket).
+  std::vector<std::string> entries = serviceEnvironment(environ);
   std::vector<char*> environment;
-  const std::string token = std::string(kTokenVariable) + "=";
   const auto replaced = [&](std::string_view entry) {
     return std::ranges::any_of(
         added, [&](const std::string& own) { return entry.starts_with(own.substr(0, own.find('=') + 1)); });
   };
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!std::string_view(*entry).starts_with(token) && !replaced(*entry)) environment.push_back(*entry);
+  for (std::string& entry : entries)
+    if (!replaced(entry)) environment.push_back(entry.data());
   for (const std::string& own : added) environment.push_back(const_cast<char*>(own.c_str()));
   environment.push_back(nullptr);
-  std::vector<int> own;
-  for (const int fd : openDescriptors())
-    if (!std::ranges::binary_search(inherited, fd)) own.push_back(fd);
-  const int highest = std::max(own.empty() ? 2 : own.back(), inherited.empty() ? 2 : inherited.back());
-  const auto past = static_cast<unsigned>(highest) + 1;
+  // Where a kernel before 5.11 cannot mark them all at once, each number
+  // below the descriptor limit is marked.
+  rlimit files{};
+  const int fdLimit =
+      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur) : 65536;
 
   // The child reports a failed exec through a pipe that the exec closes.
   int report[2];
@@ -358,10 +288,13 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
     // that refuses leaves the service in the background, as without one.
     if (setpgid(0, 0) != 0) fail();
     if (giveTerminal) (void)tcsetpgrp(STDIN_FILENO, getpgrp());
-    // The tool's own descriptors close at the exec; so does any that a
-    // thread opened since they were listed.
-    for (const int fd : own) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-    (void)close_range(past, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Every descriptor from 3 up closes at the exec (whatever a library or
+    // a thread opened, even since the fork), but those that the tool was
+    // started with, the service's.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < fdLimit; ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (const int fd : inherited)
+      if (fd > 2) (void)fcntl(fd, F_SETFD, 0);
     // Every signal at its default, by the system call itself: the C
     // library's own refuses the signals it reserves, and a posix_spawn
     // leaves those ignored, which the exec would keep.
@@ -391,7 +324,8 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   } while (got < 0 && errno == EINTR);
   close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) {
-    (void)waitpid(child, nullptr, 0);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
     if (giveTerminal) takeTerminalBack(child);
     return failure(error);
   }
@@ -421,6 +355,10 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
       if (errno == EAGAIN) return {.kind = Event::Kind::kTimeout};
       continue;  // EINTR
     }
+    // Raised for the supervisor itself (the kernel's code, or its own pid:
+    // a write past the file size limit), before anything else.
+    if (isOwnLimit(signal) && (info.si_code > 0 || info.si_pid == getpid()))
+      return {.kind = Event::Kind::kOwnLimit, .signal = signal};
     if (stops.contains(signal)) return {.kind = Event::Kind::kStop, .signal = signal};
     if (signal == SIGCHLD) {
       // Every process that has ended, the service's orphans included.
@@ -449,6 +387,8 @@ bool StopSignals::firstUnlisted(int signal) const {
   told_.push_back(signal);
   return true;
 }
+
+void endByOwnSignal(int signal) { endByFault(signal); }
 
 int signalDescriptor() {
   const KernelSignals all = KernelSignals::all();

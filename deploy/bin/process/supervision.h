@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "process/exec_check.h"
+
 // Process supervision: the child, the signals and the reaping, taken one
 // at a time and synchronously; nothing here speaks to the agent.
 
@@ -64,7 +66,7 @@ class StopSignals {
 
 /// API_REGISTRY_STOP_SIGNALS: signal names, with or without "SIG", in any
 /// case, separated by blanks or commas; empty: TERM and INT. The failure is
-/// its line: a name that is no signal, one that cannot be caught (KILL,
+/// its line: no name at all (blanks or commas alone), a name that is no signal, one that cannot be caught (KILL,
 /// STOP), or one that the supervisor keeps for itself.
 [[nodiscard]] std::expected<StopSignals, std::string> parseStopSignals(std::string_view text);
 
@@ -74,23 +76,13 @@ class StopSignals {
 /// Takes the stop signal of `stops` that has arrived, if any.
 [[nodiscard]] std::optional<int> takeStop(const StopSignals& stops);
 
-/// The most of a program's path that a line shows.
-inline constexpr size_t kShownProgramBytes = 400;
-
 /// The program of a command line, as exec will run it: a name with a '/'
 /// as it is, any other searched in `path` (PATH; the system's default path
 /// when it is unset). The failure is a line and the status to exit with:
 /// 127 when there is no such program, 126 when it cannot be run.
 inline constexpr std::string_view kNoProgram = "no program to run after \"--\"";
-struct ProgramFailure {
-  std::string text;
-  int status;
-};
 [[nodiscard]] std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
                                                                         std::optional<std::string_view> path);
-
-/// The tool's write credential, which the service's environment never holds.
-inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
 
 /// Whether standard input is the tool's controlling terminal and the tool's
 /// group is its foreground: then the service is given the terminal.
@@ -98,9 +90,8 @@ inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
 
 /// Starts `program` with `argv`, in a process group of its own, with an
 /// empty signal mask and every signal at its default, the tool's working
-/// directory, the `inherited` descriptors and no other, and the tool's
-/// environment less API_REGISTRY_TOKEN, the tool's write credential, which
-/// the service must not hold. With `giveTerminal`, its group becomes the
+/// directory, the `inherited` descriptors and no other, and the
+/// environment that serviceEnvironment makes of the tool's. With `giveTerminal`, its group becomes the
 /// terminal's foreground, so that it can read the terminal and a Ctrl-C
 /// reaches it; otherwise it is in the background, and a Ctrl-C reaches the
 /// supervisor alone, which deregisters before the service hears of it.
@@ -122,8 +113,10 @@ void dropEarlySignals(const StopSignals& stops);
 
 /// What the supervisor's loop wakes for.
 struct Event {
-  enum class Kind { kStop, kChildEnded, kTimeout } kind;
-  int signal = 0;      ///< of kStop: one of the stop signals
+  /// kOwnLimit: the kernel raised SIGXCPU or SIGXFSZ for the supervisor's
+  /// own limits, which end it once the registry's part is done.
+  enum class Kind { kStop, kChildEnded, kTimeout, kOwnLimit } kind;
+  int signal = 0;      ///< of kStop: one of the stop signals; of kOwnLimit, the limit's
   int waitStatus = 0;  ///< of kChildEnded, as waitpid gives it
 };
 
@@ -139,6 +132,10 @@ struct OtherChild {
 /// unchanged, and every process that ends is reaped; the end of `other`, when given, is noted there.
 [[nodiscard]] Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point> until,
                               const StopSignals& stops, OtherChild* other = nullptr);
+
+/// Ends the process by `signal` as its default action would: a limit of
+/// the supervisor's own (kOwnLimit), once the registry's part is done.
+[[noreturn]] void endByOwnSignal(int signal);
 
 /// A descriptor that is readable while any signal waits, for a wait that
 /// also waits for sockets; -1 where the system has none. Taking the signals

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "process/service_environment.h"
+
 // The program of a command line, found as exec would find it, or the line
 // and the status that say why not: 127 when there is none, 126 when it
 // cannot be run.
@@ -62,13 +64,16 @@ TEST(ExitStatus, TheCodeOr128AndTheSignal) {
 }
 
 // The stop signals as an image names them: any case, with or without SIG,
-// blanks or commas between, each once; nothing given is TERM and INT.
+// blanks or commas between, each once; nothing given is TERM and INT, and
+// blanks or commas alone are refused.
 TEST(ParseStopSignals, TakesTheFormsThatUsersWrite) {
   EXPECT_EQ(parseStopSignals("").value(), (StopSignals{SIGTERM, SIGINT}));
-  EXPECT_EQ(parseStopSignals(" , ").value(), (StopSignals{SIGTERM, SIGINT}));
   EXPECT_EQ(parseStopSignals("SIGQUIT,term  int\tQUIT").value(), (StopSignals{SIGQUIT, SIGTERM, SIGINT}));
   EXPECT_EQ(parseStopSignals("winch").value(), (StopSignals{SIGWINCH}));
-  for (const char* refused : {"KILL", "sigstop", "CHLD", "PIPE", "TTOU", "ABRT", "SIG", "TERM 15", "RTMIN"})
+  // A signal by either of its names.
+  EXPECT_EQ(parseStopSignals("IO POLL sigio").value(), (StopSignals{SIGIO}));
+  for (const char* refused :
+       {" , ", ",", " ", "KILL", "sigstop", "CHLD", "CLD", "IOT", "PIPE", "TTOU", "ABRT", "SIG", "TERM 15", "RTMIN"})
     EXPECT_FALSE(parseStopSignals(refused).has_value()) << refused;
 }
 
@@ -159,4 +164,33 @@ TEST_F(Supervision, AProgramThatCannotStartIsItsLineAndStatus) {
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error().status, 127);
   EXPECT_EQ(child.error().text, "run \"/nowhere/gone\": no such file or directory");
+}
+
+// SIGXCPU and SIGXFSZ that the kernel raises for the supervisor's own limits
+// end its wait as its own; sent by another process, they are the service's.
+TEST_F(Supervision, ItsOwnLimitsAreItsOwn) {
+  for (const int signal : {SIGXCPU, SIGXFSZ}) {
+    SCOPED_TRACE(signalName(signal));
+    const pid_t child = start("trap 'exit 6' XCPU XFSZ; while :; do sleep 0.02; done");
+    // Time for the shell to set its trap.
+    EXPECT_EQ(waitFor(child, std::chrono::milliseconds(200)).kind, Event::Kind::kTimeout);
+    ASSERT_EQ(raise(signal), 0);
+    const Event own = waitFor(child);
+    EXPECT_EQ(own.kind, Event::Kind::kOwnLimit);
+    EXPECT_EQ(own.signal, signal);
+    const pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+      (void)kill(getppid(), signal);
+      _exit(0);
+    }
+    const Event passed = waitFor(child);
+    EXPECT_EQ(passed.kind, Event::Kind::kChildEnded);
+    if (passed.kind == Event::Kind::kChildEnded) {
+      EXPECT_EQ(exitStatusOf(passed.waitStatus), 6);
+    } else {
+      (void)kill(child, SIGKILL);
+      (void)waitpid(child, nullptr, 0);
+    }
+  }
 }
