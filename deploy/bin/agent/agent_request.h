@@ -36,6 +36,7 @@ struct Request {
 struct Response {
   long status = 0;
   std::string contentHash;  ///< X-Consul-ContentHash: what the agent holds, for the next look
+  std::string body{};       ///< of a GET: the answer, whole
 };
 
 /// What every attempt shares, read once before the first.
@@ -87,7 +88,9 @@ struct SendBounds {
 };
 
 /// One request (a PUT, or the watch's GET), redirects followed, ending as
-/// soon as the final answer's head arrives (a GET's answer is read whole).
+/// soon as the final answer's head arrives (a GET's answer is read whole,
+/// and a redirect to a GET is an answer that cannot be used, as is its 2xx
+/// answer cut short).
 /// Only a 2xx answer (or, to a request that names its service, the agent's own 404
 /// for the service, with no redirect before it) is a response; every other
 /// outcome is a failure.

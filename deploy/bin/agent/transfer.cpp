@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -30,6 +31,16 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
   const size_t end = line.find_last_not_of(" \t\r\n");
   if (begin == std::string_view::npos || end < begin) return std::string_view();
   return line.substr(begin, end - begin + 1);
+}
+
+/// What a hop that ended without a head says of the agent: refused or
+/// dropped (nothing listens yet, as while it restarts), or timed out.
+Reply replyOf(CURLcode result, long osError) {
+  if (result == CURLE_OPERATION_TIMEDOUT || osError == ETIMEDOUT) return Reply::kTimedOut;
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_GOT_NOTHING || result == CURLE_SEND_ERROR ||
+      result == CURLE_RECV_ERROR || osError == ECONNRESET || osError == ECONNREFUSED || osError == EPIPE)
+    return Reply::kRefused;
+  return Reply::kNone;
 }
 
 bool tlsProxy(const Hop& hop) { return strncasecmp(hop.proxy.c_str(), "https://", 8) == 0; }
@@ -94,7 +105,11 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   const size_t n = size * count;
-  if (!t.readingRefusal_) return t.wholeAnswer_ ? n : 0;
+  if (!t.readingRefusal_) {
+    if (!t.wholeAnswer_ || t.answer_.body.size() + n > kAnswerBodyBytes) return 0;
+    t.answer_.body.append(data, n);
+    return n;
+  }
   std::string& body = t.answer_.errorBody;
   const size_t bound = t.bodyBound();
   body.append(data, std::min(n, bound - body.size()));
@@ -216,6 +231,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     } else {
       if (now >= deadline) {
         stopped = atDeadline;
+        stopped->reply = Reply::kTimedOut;
         break;
       }
       if (tls_.handshakeStartedAt) {
@@ -225,6 +241,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
           long tunnel = 0;
           (void)curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel);
           stopped = handshakeTimedOut(tlsProxy(hop) && tunnel == 0 ? hop.proxyVariable : std::string_view());
+          stopped->reply = Reply::kTimedOut;
           break;
         }
         wake = std::min(wake, handshakeDeadline);
@@ -256,11 +273,11 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   if (headArrived_) {
     // Read to its end, not cut by the byte bound or the wait for it.
     answer_.errorBodyWhole = running == 0 && result == CURLE_OK && answer_.errorBody.size() < bodyBound();
+    answer_.cut = wholeAnswer_ && !readingRefusal_ && !(running == 0 && result == CURLE_OK);
     return answer_;
   }
-  if (result != CURLE_OK)
-    return std::unexpected(
-        curlFailure({.result = result,
+  if (result != CURLE_OK) {
+    HopFailure failure = curlFailure({.result = result,
                      .osError = osError,
                      .errorBuffer = curlError_,
                      .lastStatus = answer_.status,
@@ -275,7 +292,12 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .defaultHost = hop.defaultHost,
                      .tlsProxy = tlsProxy(hop),
                      .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
-                     .agentClient = hop.agentClient}));
+                                      .agentClient = hop.agentClient});
+    // A final status line came, but not a head that could be read.
+    failure.reply = answer_.status >= 200 ? Reply::kUnusable : replyOf(result, osError);
+    return std::unexpected(std::move(failure));
+  }
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});
-  return std::unexpected(HopFailure{"the agent closed the connection without an answer", FailureKind::kTransient});
+  return std::unexpected(
+      HopFailure{"the agent closed the connection without an answer", FailureKind::kTransient, Reply::kRefused});
 }

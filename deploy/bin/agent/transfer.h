@@ -23,6 +23,10 @@ struct Answer {
   std::string errorBody;        ///< the start of a refusal's explanation
   bool errorBodyWhole = false;  ///< false: cut, by its byte bound or by the wait for it
   std::string contentHash;      ///< X-Consul-ContentHash, as the agent wrote it
+  std::string body;             ///< of a 2xx answer read whole: its first kAnswerBodyBytes
+  /// Of a 2xx answer read whole: it ended before its end (a reset, its byte
+  /// bound, the wait for it), so that nothing in it can be trusted.
+  bool cut = false;
 };
 
 /// How a hop waits and ends, beside its bounds.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -64,6 +65,9 @@ class StopSequence {
   /// The deregistration alone, one attempt, where no stop is under way to
   /// bound a wait: the service ended by itself, or never started.
   void deregisterOnce();
+  /// Takes `spent` off the bound: what the stop waited for before its
+  /// requests (a registration under way, whose answer it waited for).
+  void charge(std::chrono::milliseconds spent) { left_ -= std::min(spent, left_); }
   /// The deregistration's failure, logged already, once it has failed.
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
