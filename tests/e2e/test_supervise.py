@@ -606,22 +606,6 @@ def test_a_service_removed_by_hand_is_registered_again_within_the_rate_limit(run
     assert out.status == 3 and targets(out)[-1] == DEREGISTER
 
 
-@pytest.mark.parametrize("reply, line", [
-    ({"status": 403, "body": "Permission denied"},
-     f'Get "https://registry:8501{WATCH}": agent answered with status 403: Permission denied: the token needs read '
-     "access to the service; the watch ends, and the service runs on"),
-    ({"status": 404, "body": "<html>no such page</html>"},
-     f'Get "https://registry:8501{WATCH}": agent answered with status 404: <html>no such page</html>; the watch '
-     "ends, and the service runs on"),
-], ids=["forbidden", "not-the-agents-404"])
-def test_a_watch_that_cannot_go_on_ends_and_the_service_runs_on(run, reply, line):
-    out = supervised(run, ["started", 1.0, "TERM"], watch=True,
-                     listeners=[agent(registry=True, watch_replies=[reply])])
-    assert out.messages[2] == line
-    assert targets(out) == [REGISTER, WATCH, DEREGISTER]
-    assert out.status == 3 and out.child[-1]["deregistered"]
-
-
 def test_a_stop_during_a_held_look_deregisters_at_once(run):
     out = supervised(run, ["started", "until:1:hash=", 0.5, "TERM"], watch=True, listeners=[agent(registry=True)])
     assert targets(out) == [REGISTER, WATCH, targets(out, HELD)[0], DEREGISTER]

@@ -293,6 +293,7 @@ bool Watch::registerAgain(bool afterLostContact) {
   if (ended_) {
     // What the wait took is the stop's, and its requests have that less.
     run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);
+    if (registered) log_.line("Successfully registered");
     return false;
   }
   if (!registered) {
