@@ -144,10 +144,15 @@ def test_the_watch_and_the_heartbeat_never_starve_each_other(run, agent_fields, 
                      template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True, **agent_fields)])
     passes = times(out, PASS)
     gaps = [b - a for a, b in zip(passes, passes[1:])]
-    # A pass every second; a held look yields to it within its spread.
-    bound = 1.0 + 1 / 16 + 0.25 + (2.5 if agent_fields.get("pass_delay") else 0) + (1.5 if emulated else 0.4)
+    # A pass every second, on its tick, whatever the look does; a stalled
+    # pass delays the next by its own length at most.
+    bound = 1.0 + (2.5 if agent_fields.get("pass_delay") else 0) + (1.5 if emulated else 0.4)
     assert len(passes) >= 3 and max(gaps) <= bound, gaps
-    assert len(times(out, WATCH)) >= looks_at_least, targets(out)
+    looks = times(out, WATCH)
+    assert len(looks) >= looks_at_least, targets(out)
+    if agent_fields.get("hold_looks"):
+        # One look held throughout, the passes beside it.
+        assert len(looks) == 2 and len([t for t in passes if t > looks[1]]) >= 5, (looks, passes)
 
 
 def test_a_stop_during_a_held_registration_waits_for_it_and_deregisters_last(run):

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/secrets.h"
 
 class Transfer;
+class TransferSet;
 
 /// One request to the agent, ready to send: an endpoint that parses, and the
 /// body (the document of a registration; empty for the others).
@@ -85,6 +87,13 @@ struct SendBounds {
   /// A transfer kept from one request to the next, so that its connection
   /// serves them all; opened here when empty. None: one for this request.
   std::unique_ptr<Transfer>* kept = nullptr;
+  /// The set whose requests run side by side with this one (a transfer
+  /// opened here joins it); none: one of its own.
+  TransferSet* shared = nullptr;
+  /// Run when `yieldAt` comes, while this request waits: what else the set
+  /// has to send meanwhile (see Transfer's Yield). Abandoned when it says so.
+  std::optional<std::chrono::steady_clock::time_point> yieldAt{};
+  const std::function<std::optional<std::chrono::steady_clock::time_point>()>* yield = nullptr;
 };
 
 /// One request (a PUT, or the watch's GET), redirects followed, ending as

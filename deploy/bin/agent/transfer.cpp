@@ -47,11 +47,36 @@ bool tlsProxy(const Hop& hop) { return strncasecmp(hop.proxy.c_str(), "https://"
 
 }  // namespace
 
-std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const TransferSettings& settings) {
+std::expected<std::unique_ptr<TransferSet>, std::string> TransferSet::open() {
+  std::unique_ptr<TransferSet> set(new TransferSet());
+  set->multi_.reset(curl_multi_init());
+  if (!set->multi_) return std::unexpected("out of memory");
+  return set;
+}
+
+std::optional<CURLcode> TransferSet::takeEnd(CURL* easy) {
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))
+    if (message->msg == CURLMSG_DONE) ended_.emplace_back(message->easy_handle, message->data.result);
+  const auto found = std::ranges::find(ended_, easy, &std::pair<CURL*, CURLcode>::first);
+  if (found == ended_.end()) return std::nullopt;
+  const CURLcode result = found->second;
+  ended_.erase(found);
+  return result;
+}
+
+std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const TransferSettings& settings,
+                                                                     TransferSet* shared) {
   std::unique_ptr<Transfer> transfer(new Transfer());
-  transfer->multi_.reset(curl_multi_init());
+  if (shared == nullptr) {
+    auto own = TransferSet::open();
+    if (!own) return std::unexpected(own.error());
+    transfer->ownSet_ = std::move(*own);
+    shared = transfer->ownSet_.get();
+  }
+  transfer->set_ = shared;
   transfer->easy_.reset(curl_easy_init());
-  if (!transfer->multi_ || !transfer->easy_) return std::unexpected("out of memory");
+  if (!transfer->easy_) return std::unexpected("out of memory");
   if (auto configured = transfer->configure(settings); !configured) return std::unexpected(configured.error());
   return transfer;
 }
@@ -205,29 +230,40 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   startHop(hop.withBody ? hop.body : std::string_view());
   notFoundBodyBytes_ = std::max(notFoundBodyBytes, kErrorBodyBytes);
   wholeAnswer_ = wait.wholeAnswer;
-  CURLM* multi = multi_.get();
+  CURLM* multi = set_->multi();
   CURL* easy = easy_.get();
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
     return std::unexpected(HopFailure{curl_multi_strerror(added)});
 
   std::optional<HopFailure> stopped;
-  int running = 1;
-  while (running != 0) {
+  std::optional<CURLcode> ended;
+  std::optional<Clock::time_point> yieldAt = wait.yieldAt;
+  for (;;) {
+    int running = 0;
     if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
       stopped = HopFailure{curl_multi_strerror(performed)};
       break;
     }
-    if (running == 0) break;
+    if ((ended = set_->takeEnd(easy))) break;
 
     if (stopRequested && stopRequested()) {
       stopped = HopFailure{"stopped", FailureKind::kStopped};
       break;
     }
+    // Other requests of the set run meanwhile, and drive this one too.
+    if (yieldAt && wait.yield != nullptr && Clock::now() >= *yieldAt) {
+      yieldAt = (*wait.yield)();
+      if (!yieldAt) {
+        stopped = HopFailure{"yielded", FailureKind::kStopped};
+        break;
+      }
+      continue;
+    }
     const Clock::time_point now = Clock::now();
-    Clock::time_point wake = deadline;
+    Clock::time_point wake = yieldAt && wait.yield != nullptr ? std::min(deadline, *yieldAt) : deadline;
     if (headArrived_) {
       wake = std::min(wake, headArrivedAt_ + kErrorBodyWait);
-      if (now >= wake) break;  // report what of the explanation has come
+      if (now >= std::min(deadline, headArrivedAt_ + kErrorBodyWait)) break;  // report what of the explanation has come
     } else {
       if (now >= deadline) {
         stopped = atDeadline;
@@ -256,10 +292,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                           static_cast<int>(std::clamp<long long>(sleep, 1, longest)), nullptr);
   }
 
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi, &queued))
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  const CURLcode result = ended.value_or(CURLE_OK);
   long osError = 0;
   long proxyStatus = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
@@ -272,8 +305,8 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   if (stopped) return std::unexpected(*stopped);
   if (headArrived_) {
     // Read to its end, not cut by the byte bound or the wait for it.
-    answer_.errorBodyWhole = running == 0 && result == CURLE_OK && answer_.errorBody.size() < bodyBound();
-    answer_.cut = wholeAnswer_ && !readingRefusal_ && !(running == 0 && result == CURLE_OK);
+    answer_.errorBodyWhole = ended && result == CURLE_OK && answer_.errorBody.size() < bodyBound();
+    answer_.cut = wholeAnswer_ && !readingRefusal_ && !(ended && result == CURLE_OK);
     return answer_;
   }
   if (result != CURLE_OK) {

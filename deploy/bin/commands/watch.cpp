@@ -59,6 +59,8 @@ class Watch {
         // With a heartbeat, each look is answered by the next pass.
         lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))) {
     if (!passes_.empty()) schedule_.emplace(heartbeatInterval(run), Clock::now());
+    // Without a set (no memory for it), each request runs on its own.
+    if (auto set = TransferSet::open()) set_ = std::move(*set);
   }
   ~Watch() {
     if (signals_ >= 0) close(signals_);
@@ -78,7 +80,8 @@ class Watch {
   bool answered(const Response& response, milliseconds took, bool wasLost);
   /// A look that failed: lost contact, or an answer that cannot be used.
   void failed(const SendFailure& failure);
-  /// The heartbeat's passes, one round, when they are due.
+  /// The heartbeat's passes, one round, when they are due; a check that
+  /// the agent does not know is noted in lostByPass_.
   bool passIfDue();
   /// The registration sent again: at once after lost contact (the agent
   /// restarted), else within the budget.
@@ -116,6 +119,15 @@ class Watch {
   bool blocking_ = true;  ///< the agent holds a look (it sends the hash)
   std::unique_ptr<Transfer> watchKept_;
   std::unique_ptr<Transfer> passKept_;
+  // After the transfers, so that it goes first: closing its connections
+  // still runs their TLS callbacks.
+  std::unique_ptr<TransferSet> set_;
+  /// While a look is held, the passes run beside it when their tick comes.
+  const Yield yield_ = [this]() -> std::optional<Clock::time_point> {
+    if (!passIfDue() || lostByPass_) return std::nullopt;
+    return schedule_->dueAt();
+  };
+  bool lostByPass_ = false;
   std::optional<HeartbeatSchedule> schedule_;
   Clock::time_point nextLook_ = Clock::now();  ///< after a failed look: not before its pause
   bool passFailing_ = false;
@@ -146,17 +158,18 @@ bool Watch::look() {
   refresh_();
   // The agent holds the look for the wait, plus up to a sixteenth of it.
   const milliseconds bound = held ? lookWait_ + lookWait_ / 16 + seconds(30) : milliseconds(kExchangeTimeout);
-  // A held look yields to the heartbeat's next pass: the pass is never later
-  // than the agent's own spread of the wait.
-  std::optional<Clock::time_point> cutAt;
-  if (held && schedule_) cutAt = std::max(schedule_->dueAt(), Clock::now()) + lookWait_ / 16 + milliseconds(250);
+  // The heartbeat's passes run beside the look, each at its tick.
   const auto start = Clock::now();
-  const auto answer = sendRequest(
-      request, client(),
-      {.until = cutAt, .stopRequested = [this] { return stopCame(); }, .exchange = bound, .wakeFd = signals_,
-       .kept = &watchKept_});
+  const auto answer = sendRequest(request, client(),
+                                  {.stopRequested = [this] { return stopCame(); },
+                                   .exchange = bound,
+                                   .wakeFd = signals_,
+                                   .kept = &watchKept_,
+                                   .shared = set_.get(),
+                                   .yieldAt = schedule_ ? std::optional(schedule_->dueAt()) : std::nullopt,
+                                   .yield = &yield_});
   if (ended_) return false;
-  if (!answer && cutAt && answer.error().reply == Reply::kTimedOut && Clock::now() >= *cutAt) return true;
+  if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
   if (!answer) {
     failed(answer.error());
     return true;
@@ -251,7 +264,8 @@ bool Watch::passIfDue() {
                                      .within = bound,
                                      .stopRequested = [this] { return stopCame(); },
                                      .wakeFd = signals_,
-                                     .kept = &passKept_});
+                                     .kept = &passKept_,
+                                     .shared = set_.get()});
     if (ended_) return false;
     if (passed) continue;
     // The agent knows no such check: it has lost the registration.
@@ -263,10 +277,8 @@ bool Watch::passIfDue() {
     if (!failure) failure = passed.error().text;
   }
   schedule_->passed(Clock::now());
-  if (lost) {
-    log_.warning(lines_.checkGone());
-    return registerAgain(contactLost_);
-  }
+  lostByPass_ = lost;
+  if (lost) return true;
   if (failure && !passFailing_) log_.warning("The heartbeat failed: " + *failure);
   if (!failure && passFailing_) log_.line("The heartbeat passes again");
   passFailing_ = failure.has_value();
@@ -320,6 +332,12 @@ bool Watch::sleep(milliseconds pause) {
 Event Watch::run() {
   for (;;) {
     if (!passIfDue()) return *ended_;
+    if (lostByPass_) {
+      lostByPass_ = false;
+      log_.warning(lines_.checkGone());
+      if (!registerAgain(contactLost_)) return *ended_;
+      continue;
+    }
     if (watching_ && Clock::now() >= nextLook_) {
       if (!look()) return *ended_;
       continue;
