@@ -58,9 +58,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   std::unique_ptr<Transfer> own;
   std::unique_ptr<Transfer>& transfer = bounds.kept != nullptr ? *bounds.kept : own;
   if (!transfer) {
-    auto opened =
-        Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity},
-                       bounds.shared);
+    auto opened = Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity},
+                                 bounds.shared);
     if (!opened) return fail(opened.error());
     transfer = std::move(*opened);
   }
@@ -83,11 +82,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   for (;; ++redirects) {
     const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     if (!hop) return fail(hop.error());
-    const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
-                                      {.yieldAt = bounds.yieldAt,
-                                       .yield = bounds.yield,
-                                       .wakeFd = bounds.wakeFd,
-                                       .wholeAnswer = request.get});
+    const auto answer = transfer->run(
+        *hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
+        {.yieldAt = bounds.yieldAt, .yield = bounds.yield, .wakeFd = bounds.wakeFd, .wholeAnswer = request.get});
     reachedAgent = reachedAgent || answer || transfer->reachedAgent();
     if (!answer && answer.error().stopped())
       return std::unexpected(SendFailure{

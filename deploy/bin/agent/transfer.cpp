@@ -310,7 +310,8 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     return answer_;
   }
   if (result != CURLE_OK) {
-    HopFailure failure = curlFailure({.result = result,
+    HopFailure failure =
+        curlFailure({.result = result,
                      .osError = osError,
                      .errorBuffer = curlError_,
                      .lastStatus = answer_.status,
@@ -325,7 +326,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .defaultHost = hop.defaultHost,
                      .tlsProxy = tlsProxy(hop),
                      .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
-                                      .agentClient = hop.agentClient});
+                     .agentClient = hop.agentClient});
     // A final status line came, but not a head that could be read.
     failure.reply = answer_.status >= 200 ? Reply::kUnusable : replyOf(result, osError);
     return std::unexpected(std::move(failure));

@@ -17,7 +17,8 @@ class Backoff {
   /// The next pause; `jitter` (0 to 1) places it within its spread.
   [[nodiscard]] std::chrono::milliseconds next(double jitter) {
     base_ = base_.count() == 0 ? steps_.first : std::min(base_ * 2, steps_.longest);
-    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base_.count()) * (0.75 + 0.5 * jitter)));
+    return std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(base_.count()) * (0.75 + 0.5 * jitter)));
   }
   /// After a success: the next pause is the first again.
   void reset() { base_ = std::chrono::milliseconds(0); }

@@ -19,12 +19,12 @@
 #include "agent/endpoint.h"
 #include "agent/transfer.h"
 #include "agent/url.h"
-#include "base/backoff.h"
 #include "base/duration.h"
 #include "base/one_line.h"
 #include "commands/watch_lines.h"
 #include "registration/drift.h"
 #include "registration/heartbeat_schedule.h"
+#include "registration/look_policy.h"
 #include "registration/reregistration_budget.h"
 
 namespace {
@@ -32,13 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-/// An agent that cannot hold a look is looked at this often, at once.
-constexpr std::chrono::minutes kUnblockedEvery{5};
-/// A refusal that lasts is said again this often.
-constexpr std::chrono::minutes kRefusalRepeat{10};
-/// Looks answered at once with nothing changed, in a row, before the floor.
-constexpr int kQuickLooks = 3;
 
 class Watch {
  public:
@@ -57,7 +50,8 @@ class Watch {
         signals_(signalDescriptor()),
         watching_(run.watch.on),
         // With a heartbeat, each look is answered by the next pass.
-        lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))) {
+        lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
+        policy_(lookWait_) {
     if (!passes_.empty()) schedule_.emplace(heartbeatInterval(run), Clock::now());
     // Without a set (no memory for it), each request runs on its own.
     if (auto set = TransferSet::open()) set_ = std::move(*set);
@@ -75,11 +69,8 @@ class Watch {
   /// One look at the registration, and what its answer asks for; held by
   /// the agent once a hash is known.
   bool look();
-  /// A good answer to a look: a registration gone, the hash, the floor,
-  /// drift.
-  bool answered(const Response& response, milliseconds took, bool wasLost);
-  /// A look that failed: lost contact, or an answer that cannot be used.
-  void failed(const SendFailure& failure);
+  /// Says what a step of the policy asks for, and takes its next look.
+  void follow(const LookPolicy::Step& step, const SendFailure* failure = nullptr);
   /// The heartbeat's passes, one round, when they are due; a check that
   /// the agent does not know is noted in lostByPass_.
   bool passIfDue();
@@ -116,7 +107,6 @@ class Watch {
   bool watching_;
   milliseconds lookWait_;
   std::string hash_;  ///< of the last answer; empty: the next look is answered at once
-  bool blocking_ = true;  ///< the agent holds a look (it sends the hash)
   std::unique_ptr<Transfer> watchKept_;
   std::unique_ptr<Transfer> passKept_;
   // After the transfers, so that it goes first: closing its connections
@@ -134,15 +124,7 @@ class Watch {
   std::optional<Event> ended_;
   Clock::time_point endedAt_;
   ReRegistrationBudget budget_;
-  Backoff contact_{kContactSteps};
-  Backoff refusal_{kRefusalSteps};
-  Backoff floor_{kContactSteps};
-  int quickLooks_ = 0;  ///< answered at once with nothing changed, in a row
-  /// Since the last answer, contact was lost: a 404 now means that the
-  /// agent restarted without its data.
-  bool contactLost_ = false;
-  enum class Trouble { kNone, kLostContact, kRefused } trouble_ = Trouble::kNone;
-  Clock::time_point refusalSaidAt_;
+  LookPolicy policy_;
   std::optional<std::string> driftHash_;  ///< the hash whose drift was looked for last
   std::minstd_rand random_{std::random_device{}()};
 };
@@ -171,84 +153,31 @@ bool Watch::look() {
   if (ended_) return false;
   if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
   if (!answer) {
-    failed(answer.error());
+    hash_.clear();
+    follow(policy_.failed(answer.error(), Clock::now(), jitter()), &answer.error());
     return true;
   }
-  const bool wasLost = contactLost_;
-  if (trouble_ != Trouble::kNone) log_.warning(lines_.answeredAgain(trouble_ == Trouble::kRefused));
-  trouble_ = Trouble::kNone;
-  contactLost_ = false;
-  contact_.reset();
-  refusal_.reset();
-  return answered(*answer, std::chrono::duration_cast<milliseconds>(Clock::now() - start), wasLost);
-}
-
-bool Watch::answered(const Response& response, milliseconds took, bool wasLost) {
-  if (response.status == 404) {
+  const bool restarted = policy_.contactLost();
+  follow(policy_.answered(start, Clock::now(), hash_, answer->contentHash, jitter(), answer->status == 404));
+  if (answer->status == 404) {
     log_.warning(lines_.gone());
-    return registerAgain(wasLost);
+    return registerAgain(restarted);
   }
-  // An agent too old to hold the look answers each at once: looked at
-  // seldom, without blocking.
-  if (response.contentHash.empty()) {
-    if (blocking_) log_.error(lines_.cannotHold(pauseText(kUnblockedEvery)));
-    blocking_ = false;
-    hash_.clear();
-    nextLook_ = Clock::now() + kUnblockedEvery;
-  } else {
-    blocking_ = true;
-    // A look answered well before its wait with nothing changed: an agent,
-    // or a front, that ignores the wait. Past a few, the looks are spaced.
-    const bool quick = !hash_.empty() && response.contentHash == hash_ && took < lookWait_ / 2;
-    quickLooks_ = quick ? quickLooks_ + 1 : 0;
-    if (!quick) floor_.reset();
-    if (quickLooks_ >= kQuickLooks) {
-      if (!floor_.started()) log_.warning(lines_.floor(pauseText(lookWait_)));
-      nextLook_ = Clock::now() + floor_.next(jitter());
-    }
-    hash_ = response.contentHash;
-  }
+  hash_ = answer->contentHash;
   // Another writer may have replaced the registration: said once a hash,
   // and nothing is sent, since it may be right and a fight would flap.
-  if (driftHash_ != response.contentHash || response.contentHash.empty()) {
-    driftHash_ = response.contentHash;
-    if (const std::string drifted = driftedFields(registration_.body.view(), response.body); !drifted.empty())
+  if (driftHash_ != hash_ || hash_.empty()) {
+    driftHash_ = hash_;
+    if (const std::string drifted = driftedFields(registration_.body.view(), answer->body); !drifted.empty())
       log_.warning(lines_.drift(drifted));
   }
   return true;
 }
 
-void Watch::failed(const SendFailure& failure) {
-  hash_.clear();
-  const auto now = Clock::now();
-  const bool busy = failure.reply == Reply::kRefusal && agentBusy(failure.status);
-  if (failure.reply == Reply::kUnusable || (failure.reply == Reply::kRefusal && !busy)) {
-    // An answer, but none to act on: looking again soon would only repeat it.
-    if (failure.reply == Reply::kUnusable && failure.status >= 200 && failure.status < 300) ++quickLooks_;
-    const milliseconds pause = refusal_.next(jitter());
-    const std::string line = lines_.refused(failure, pauseText(pause));
-    if (trouble_ != Trouble::kRefused) {
-      log_.error(line);
-      refusalSaidAt_ = now;
-    } else if (now - refusalSaidAt_ >= kRefusalRepeat) {
-      log_.warning(line);
-      refusalSaidAt_ = now;
-    }
-    trouble_ = Trouble::kRefused;
-    contactLost_ = false;
-    nextLook_ = now + pause;
-    return;
-  }
-  // Not answered: the agent restarts, or is away, or is overloaded. A
-  // refused or reset connection costs nothing to try again each second; a
-  // time-out or a busy answer backs off, or waits what the agent asks.
-  milliseconds pause = failure.reply == Reply::kRefused ? milliseconds(seconds(1)) : contact_.next(jitter());
-  if (failure.retryAfter)
-    pause = std::max(pause, std::min<milliseconds>(*failure.retryAfter, std::chrono::minutes(5)));
-  if (trouble_ != Trouble::kLostContact) log_.warning(lines_.lostContact(failure.text, pauseText(pause)));
-  trouble_ = Trouble::kLostContact;
-  contactLost_ = true;
-  nextLook_ = now + pause;
+void Watch::follow(const LookPolicy::Step& step, const SendFailure* failure) {
+  for (const LookPolicy::Line line : {step.before, step.line})
+    lines_.say(log_, line, failure, pauseText(step.pause), pauseText(lookWait_));
+  nextLook_ = step.nextLook;
 }
 
 bool Watch::passIfDue() {
@@ -273,7 +202,7 @@ bool Watch::passIfDue() {
       lost = true;
       break;
     }
-    if (passed.error().reply == Reply::kRefused || passed.error().reply == Reply::kTimedOut) contactLost_ = true;
+    if (passed.error().reply == Reply::kRefused || passed.error().reply == Reply::kTimedOut) policy_.lostContact();
     if (!failure) failure = passed.error().text;
   }
   schedule_->passed(Clock::now());
@@ -292,16 +221,16 @@ bool Watch::registerAgain(bool afterLostContact) {
     if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt(Clock::now()) - Clock::now()))) return false;
     if (budget_.count(Clock::now())) log_.warning(lines_.reaper());
   }
-  contactLost_ = false;
+  policy_.registered();
   refresh_();
   // A stop that comes while the PUT is under way waits for its answer, up to
   // half the stop's bound: a PUT abandoned once it reached the agent could
   // land after the deregistration and leave the service registered. The
   // transfer then asks every second, since the signal has been taken.
   const milliseconds grace = run_.stop.timeout / 2;
-  const auto registered = sendRequest(registration_, client(), {.stopRequested = [this, grace] {
-                                        return stopCame() && Clock::now() >= endedAt_ + grace;
-                                      }});
+  const auto registered =
+      sendRequest(registration_, client(),
+                  {.stopRequested = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; }});
   if (ended_) {
     // What the wait took is the stop's, and its requests have that less.
     run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);
@@ -309,8 +238,9 @@ bool Watch::registerAgain(bool afterLostContact) {
     return false;
   }
   if (!registered) {
+    // Said as it is; the next look finds the registration still gone.
     log_.error(registered.error().text);
-    failed(registered.error());
+    nextLook_ = policy_.failed(registered.error(), Clock::now(), jitter()).nextLook;
     return true;
   }
   log_.line("Successfully registered");
@@ -335,7 +265,7 @@ Event Watch::run() {
     if (lostByPass_) {
       lostByPass_ = false;
       log_.warning(lines_.checkGone());
-      if (!registerAgain(contactLost_)) return *ended_;
+      if (!registerAgain(policy_.contactLost())) return *ended_;
       continue;
     }
     if (watching_ && Clock::now() >= nextLook_) {
@@ -344,7 +274,7 @@ Event Watch::run() {
     }
     if (!watching_ && !schedule_) return nextEvent(child_, std::nullopt, run_.stop.signals);
     // Until the next look or pass, whichever is due first.
-    const Clock::time_point next = !watching_  ? schedule_->dueAt()
+    const Clock::time_point next = !watching_   ? schedule_->dueAt()
                                    : !schedule_ ? nextLook_
                                                 : std::min(nextLook_, schedule_->dueAt());
     if (!sleep(std::chrono::duration_cast<milliseconds>(next - Clock::now()))) return *ended_;

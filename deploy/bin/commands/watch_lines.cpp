@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands/watch_lines.h"
 
+#include "base/duration.h"
 #include "base/one_line.h"
 
 std::string agentWaitText(std::chrono::milliseconds wait) {
@@ -53,4 +54,32 @@ std::string WatchLines::floor(std::string_view wait) const {
 std::string WatchLines::drift(std::string_view fields) const {
   return "Service " + quoted_ + " as the agent shows it differs from this registration in " + std::string(fields) +
          ": another writer may have replaced it; it is not sent again";
+}
+
+void WatchLines::say(const Log& log, LookPolicy::Line line, const SendFailure* failure, std::string_view pause,
+                     std::string_view wait) const {
+  using Line = LookPolicy::Line;
+  switch (line) {
+    case Line::kNone:
+      break;
+    case Line::kLostContact:
+      log.warning(lostContact(failure->text, pause));
+      break;
+    case Line::kRefused:
+      log.error(refused(*failure, pause));
+      break;
+    case Line::kStillRefused:
+      log.warning(refused(*failure, pause));
+      break;
+    case Line::kAnswersAgain:
+    case Line::kAnswersWatch:
+      log.warning(answeredAgain(line == Line::kAnswersWatch));
+      break;
+    case Line::kFloor:
+      log.warning(floor(wait));
+      break;
+    case Line::kCannotHold:
+      log.error(cannotHold(pauseText(LookPolicy::kUnblockedEvery)));
+      break;
+  }
 }

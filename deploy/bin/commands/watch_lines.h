@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "agent/failure.h"
+#include "base/log.h"
+#include "registration/look_policy.h"
 
 /// The wait of a look as the agent reads it: "300s", "3333ms".
 [[nodiscard]] std::string agentWaitText(std::chrono::milliseconds wait);
@@ -34,6 +36,12 @@ class WatchLines {
   [[nodiscard]] std::string floor(std::string_view wait) const;
   /// The agent shows the service otherwise than registered, in `fields`.
   [[nodiscard]] std::string drift(std::string_view fields) const;
+
+  /// Logs what the look policy's `line` asks for, at its severity: contact
+  /// lines are warnings, a refusal's first line an error. `failure`: of a
+  /// failed look; `pause`: the step's; `wait`: the looks'.
+  void say(const Log& log, LookPolicy::Line line, const SendFailure* failure, std::string_view pause,
+           std::string_view wait) const;
 
  private:
   std::string quoted_;

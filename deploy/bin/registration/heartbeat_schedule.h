@@ -12,8 +12,7 @@ class HeartbeatSchedule {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HeartbeatSchedule(std::chrono::milliseconds interval, Clock::time_point start)
-      : interval_(interval), next_(start) {}
+  HeartbeatSchedule(std::chrono::milliseconds interval, Clock::time_point start) : interval_(interval), next_(start) {}
 
   /// When the next pass is due.
   [[nodiscard]] Clock::time_point dueAt() const { return next_; }

@@ -17,10 +17,8 @@ TEST(DriftedFields, WhatTheAgentShowsAgainstWhatWasSent) {
        R"({"ID": "web-1", "Service": "web", "Address": "192.0.2.10", "Port": 80, "Tags": ["a"], "Meta": {"v": "1"},
            "Weights": {"Passing": 1}})",
        ""},
-      {sent.c_str(), R"({"Address": "192.0.2.99", "Port": 8080, "Tags": ["a"], "Meta": {"v": "1"}})",
-       "Address, Port"},
-      {sent.c_str(), R"({"Address": "192.0.2.10", "Port": 80, "Tags": ["a", "b"], "Meta": {"v": "2"}})",
-       "Tags, Meta"},
+      {sent.c_str(), R"({"Address": "192.0.2.99", "Port": 8080, "Tags": ["a"], "Meta": {"v": "1"}})", "Address, Port"},
+      {sent.c_str(), R"({"Address": "192.0.2.10", "Port": 80, "Tags": ["a", "b"], "Meta": {"v": "2"}})", "Tags, Meta"},
       // What the document leaves out is compared as the agent fills it.
       {R"({"Name": "web"})", R"({"Address": "", "Port": 0, "Tags": null, "Meta": {}})", ""},
       {R"({"Name": "web", "Tags": null})", R"({"Tags": ["x"]})", "Tags"},
