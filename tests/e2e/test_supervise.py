@@ -100,6 +100,17 @@ for step in plan["steps"]:
         _, path, text = step.split(":", 2)
         open(path + ".new", "w").write(text)
         os.rename(path + ".new", path)
+    elif isinstance(step, str) and step.startswith("rotate:"):  # "rotate:N:PATH:BYTES": N new tokens, one each 50 ms
+        _, count, path, size = step.split(":", 3)
+        for _ in range(int(count)):
+            token = os.urandom(int(size) // 2).hex()
+            open(path + ".new", "w").write(token)
+            os.rename(path + ".new", path)
+            time.sleep(0.05)
+    elif isinstance(step, str) and step.startswith("rss:"):  # "rss:NAME": the supervisor's resident memory now
+        rss = int(next(line.split()[1] for line in open(f"/proc/{tool_pid()}/status") if line.startswith("VmRSS:")))
+        sizes = json.load(open("/case/rss.json")) if os.path.exists("/case/rss.json") else {}
+        json.dump({**sizes, step[4:]: rss}, open("/case/rss.json", "w"))
     elif step == "stop_child":  # the service stopped, as a Ctrl-Z or a debugger leaves it
         os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGSTOP)
     elif step == "registering":  # the registration has reached the agent

@@ -4,6 +4,8 @@ restarts without data, answers that cannot be used, agents that ignore the
 wait, another writer, and a stop in the middle of a registration made
 again. The supervisor runs as in test_supervise, against the scripted
 agent that remembers what is registered."""
+import json
+import os
 import re
 
 import pytest
@@ -169,3 +171,18 @@ def test_a_stop_during_a_held_registration_waits_for_it_and_deregisters_last(run
                                 "Successfully registered", "Received SIGTERM: deregistering before the service stops",
                                 "Successfully deregistered", "Passing SIGTERM on to the service",
                                 "The service exited with status 3"], out.messages
+
+
+def test_a_hundred_rotations_keep_the_memory_of_the_first(run):
+    # Long tokens, each read by a look (the agent changes the registration's
+    # hash every 20 ms, so that each held look is answered at once): a run
+    # that kept every token's masked forms would grow by megabytes.
+    out = supervised(run, ["started", "rotate:1:/case/token:8192", 0.5, "rss:first", "rotate:99:/case/token:8192", 0.5,
+                           "rss:last", "TERM"], watch=True, env={"API_REGISTRY_TOKEN_FILE": "/case/token"},
+                     files={"/case/token": "6f2b9c1e-5d4a-4c3b-9a8f-7e6d5c4b3a21"},
+                     listeners=[agent(registry=True, churn=0.02)])
+    tokens = {dict(r["headers"]).get("X-Consul-Token") for r in out.requests}
+    assert len(tokens) >= 50, len(tokens)
+    rss = json.load(open(os.path.join(out.case_dir, "rss.json")))
+    assert rss["last"] - rss["first"] <= 1024, rss  # KiB
+    assert out.status == 3 and "Successfully deregistered" in out.messages

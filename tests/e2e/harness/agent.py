@@ -43,7 +43,9 @@ Configuration:
             to a look that carries that token; "pass_delay" delays each
             check's pass; a reply's "hold" waits that long before it is
             applied and answered (an "applied" record says when), and
-            "cut_body" sends the head and half the body, then resets.
+            "cut_body" sends the head and half the body, then resets;
+            "churn" changes each stored service's hash (not its JSON) that
+            often, so that each held look is answered at once.
   dns       {host, port, answers: {name: [address, ...]}, silent}: others get
             NXDOMAIN; a silent server reads queries and never answers
 """
@@ -169,6 +171,16 @@ class Listener:
                 time.sleep(event["for"])
                 self.bind()
                 record(self.record_path, {"listener": self.spec["name"], "event": "up"})
+
+    def churn(self):
+        flip = 0
+        while True:
+            time.sleep(self.spec["churn"])
+            flip ^= 1
+            with lock:
+                for sid, body in self.services.items():
+                    self.services[sid] = body.rstrip() + b" " * flip
+                self.changed.notify_all()
 
     def registry_reply(self, method, target, body, token=None):
         """The reply of a listener that remembers, or None for the script's."""
@@ -389,6 +401,8 @@ def main():
         threading.Thread(target=listener.serve, daemon=True).start()
         if listener.spec.get("events"):
             threading.Thread(target=listener.run_events, daemon=True).start()
+        if listener.spec.get("churn"):
+            threading.Thread(target=listener.churn, daemon=True).start()
     if dns_sock:
         threading.Thread(target=dns_loop, args=(dns_sock, config["dns"], config["record"]), daemon=True).start()
     open(config["ready"], "w").close()
