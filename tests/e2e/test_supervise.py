@@ -107,10 +107,12 @@ for step in plan["steps"]:
             open(path + ".new", "w").write(token)
             os.rename(path + ".new", path)
             time.sleep(0.05)
-    elif isinstance(step, str) and step.startswith("rss:"):  # "rss:NAME": the supervisor's resident memory now
+    elif isinstance(step, str) and step.startswith("rss:"):  # "rss:NAME": the supervisor's memory now, KiB
         rss = int(next(line.split()[1] for line in open(f"/proc/{tool_pid()}/status") if line.startswith("VmRSS:")))
+        private = sum(int(line.split()[1]) for line in open(f"/proc/{tool_pid()}/smaps_rollup")
+                      if line.startswith(("Private_Clean:", "Private_Dirty:")))
         sizes = json.load(open("/case/rss.json")) if os.path.exists("/case/rss.json") else {}
-        json.dump({**sizes, step[4:]: rss}, open("/case/rss.json", "w"))
+        json.dump({**sizes, step[4:]: rss, step[4:] + "_private": private}, open("/case/rss.json", "w"))
     elif step == "stop_child":  # the service stopped, as a Ctrl-Z or a debugger leaves it
         os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGSTOP)
     elif step == "registering":  # the registration has reached the agent

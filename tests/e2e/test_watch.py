@@ -186,3 +186,12 @@ def test_a_hundred_rotations_keep_the_memory_of_the_first(run):
     rss = json.load(open(os.path.join(out.case_dir, "rss.json")))
     assert rss["last"] - rss["first"] <= 1024, rss  # KiB
     assert out.status == 3 and "Successfully deregistered" in out.messages
+
+
+def test_the_heartbeats_passes_share_one_kept_connection(run):
+    # Each pass's answer is read to its end, so that its connection serves
+    # the next instead of a handshake a pass.
+    out = supervised(run, ["started", 3.5, "TERM"], env={"API_REGISTRY_HEARTBEAT": "1"},
+                     template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True)])
+    ports = [r["peer_port"] for r in out.requests if r["target"].startswith(PASS)]
+    assert len(ports) >= 3 and len(set(ports)) == 1, ports

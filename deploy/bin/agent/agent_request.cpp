@@ -82,9 +82,13 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   for (;; ++redirects) {
     const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     if (!hop) return fail(hop.error());
-    const auto answer = transfer->run(
-        *hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
-        {.yieldAt = bounds.yieldAt, .yield = bounds.yield, .wakeFd = bounds.wakeFd, .wholeAnswer = request.get});
+    const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
+                                      {.yieldAt = bounds.yieldAt,
+                                       .yield = bounds.yield,
+                                       .wakeFd = bounds.wakeFd,
+                                       // A kept transfer's connection serves the next request only once
+                                       // this answer has been read to its end.
+                                       .wholeAnswer = request.get || bounds.kept != nullptr});
     reachedAgent = reachedAgent || answer || transfer->reachedAgent();
     if (!answer && answer.error().stopped())
       return std::unexpected(SendFailure{
