@@ -17,6 +17,7 @@ TEST(Backoff, DoublesToItsLongestAndStartsAgainAfterAReset) {
   const Case cases[] = {
       {kContactSteps, {1s, 2s, 4s, 8s, 16s, 30s, 30s}},
       {kRefusalSteps, {30s, 60s, 120s, 240s, 300s, 300s}},
+      {kAttemptSteps, {500ms, 1s, 2s, 4s, 5s, 5s}},
   };
   for (const Case& c : cases) {
     Backoff backoff(c.steps);
@@ -24,6 +25,9 @@ TEST(Backoff, DoublesToItsLongestAndStartsAgainAfterAReset) {
       std::vector<std::chrono::milliseconds> got;
       for (size_t i = 0; i < c.pauses.size(); ++i) got.push_back(backoff.next(0.5));
       EXPECT_EQ(got, c.pauses);
+      // The same for a caller that counts its failures itself.
+      for (size_t i = 0; i < c.pauses.size(); ++i)
+        EXPECT_EQ(Backoff::after(c.steps, static_cast<int>(i) + 1, 0.5), c.pauses[i]);
       EXPECT_TRUE(backoff.started());
       backoff.reset();
       EXPECT_FALSE(backoff.started());
