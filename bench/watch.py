@@ -6,7 +6,7 @@ sandbox, as the end-to-end suite runs it.
     PYTHONPATH=tests/e2e bench/watch.py --tool PATH [--rounds N] [--outages 1,10,60]
 
 - recovery: the agent restarts without its data, refusing connections for
-  each outage's length; the time from it listening again to the
+  each outage's length (and a random part of a second); the time from it listening again to the
   registration's arrival (median and maximum of --rounds each);
 - looks per second against an agent that answers every look at once;
 - the private memory after 100 token rotations, each read by a look.
@@ -15,6 +15,7 @@ import argparse
 import itertools
 import json
 import os
+import random
 import statistics
 import sys
 import tempfile
@@ -43,10 +44,13 @@ def main():
     for outage in (float(o) for o in args.outages.split(",")):
         backs = []
         for _ in range(args.rounds):
-            out = supervised(run, ["started", "until:1:up", "until:2:/register", 0.2, "TERM"], watch=True,
+            # Plus a random part of a second, so that the agent's return
+            # falls anywhere between two of the watch's tries.
+            length = outage + random.random()
+            out = supervised(run, ["started", length, "until:1:up", "until:2:/register", 0.2, "TERM"], watch=True,
                              timeout=int(outage) + 60,
                              listeners=[agent(registry=True,
-                                              events=[{"at": 0.5, "do": "down", "for": outage, "forget": True}])])
+                                              events=[{"at": 0.5, "do": "down", "for": length, "forget": True}])])
             up = next(r["time"] for r in out.records if r.get("event") == "up")
             registered = [r["time"] for r in out.requests if r["target"] == REGISTER]
             backs.append(registered[1] - up)

@@ -25,7 +25,7 @@ def times(out, prefix):
     return [r["time"] for r in out.requests if r["target"].startswith(prefix)]
 
 
-@pytest.mark.parametrize("outages", [[(1.0, 8.0)], [(1.0, 2.0), (12.0, 3.0), (25.0, 1.0)]],
+@pytest.mark.parametrize("outages", [[(1.0, 8.5)], [(1.0, 2.5), (12.0, 3.5), (25.0, 1.5)]],
                          ids=["refused-for-8s", "three-restarts-in-40s"])
 def test_an_agent_that_restarts_without_its_data_has_the_registration_back_within_a_second_and_a_half(
         run, outages, emulated):
