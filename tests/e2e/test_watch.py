@@ -173,7 +173,7 @@ def test_a_stop_during_a_held_registration_waits_for_it_and_deregisters_last(run
                                 "The service exited with status 3"], out.messages
 
 
-def test_a_hundred_rotations_keep_the_memory_of_the_first(run):
+def test_a_hundred_rotations_keep_the_memory_of_the_first(run, sanitized):
     # Long tokens, each read by a look (the agent changes the registration's
     # hash every 20 ms, so that each held look is answered at once): a run
     # that kept every token's masked forms would grow by megabytes.
@@ -184,7 +184,8 @@ def test_a_hundred_rotations_keep_the_memory_of_the_first(run):
     tokens = {dict(r["headers"]).get("X-Consul-Token") for r in out.requests}
     assert len(tokens) >= 50, len(tokens)
     rss = json.load(open(os.path.join(out.case_dir, "rss.json")))
-    assert rss["last"] - rss["first"] <= 1024, rss  # KiB
+    # AddressSanitizer holds freed memory back in its quarantine.
+    assert sanitized or rss["last"] - rss["first"] <= 1024, rss  # KiB
     assert out.status == 3 and "Successfully deregistered" in out.messages
 
 
