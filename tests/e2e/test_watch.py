@@ -196,3 +196,11 @@ def test_the_heartbeats_passes_share_one_kept_connection(run):
                      template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True)])
     ports = [r["peer_port"] for r in out.requests if r["target"].startswith(PASS)]
     assert len(ports) >= 3 and len(set(ports)) == 1, ports
+
+
+def test_an_agent_that_cannot_hold_a_look_is_looked_at_every_five_minutes(run):
+    out = supervised(run, ["started", 2.0, "TERM"], watch=True,
+                     listeners=[agent(registry=True, watch_replies=[{"status": 200, "body": DOCUMENT.decode()}])])
+    assert out.messages[2] == ('The agent\'s answer to the watch of "web-1" has no X-Consul-ContentHash: it cannot '
+                               "hold a look, and the watch looks every 300s without blocking")
+    assert targets(out) == [REGISTER, WATCH, DEREGISTER] and out.status == 3
