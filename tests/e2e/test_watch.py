@@ -49,6 +49,18 @@ def test_an_agent_that_restarts_without_its_data_has_the_registration_back_withi
     assert out.status == 3 and targets(out)[-1] == DEREGISTER
 
 
+def test_an_agent_that_restarts_faster_than_a_look_is_no_removal_to_limit(run):
+    # Three restarts in 6 s that drop the held look's connection and listen
+    # again at once: each is registered again at once, none limited.
+    forgets = [{"at": at, "do": "forget"} for at in (1.0, 3.5, 6.0)]
+    out = supervised(run, ["started", "until:3:forget", "until:4:/register", 0.3, "TERM"], watch=True,
+                     listeners=[agent(registry=True, events=forgets)])
+    forgot, registrations = events(out, "forget"), times(out, REGISTER)
+    assert len(registrations) == 4 and all(r - f < 2.5 for f, r in zip(forgot, registrations[1:])), \
+        (forgot, registrations)
+    assert not [m for m in out.messages if "DeregisterCriticalServiceAfter" in m], out.messages
+
+
 def test_a_refused_look_backs_off_then_resumes_with_the_rotated_token(run):
     # The old token was revoked: each look with it is refused. Once the file
     # holds the new one, the next look (30 s later, a quarter either way)

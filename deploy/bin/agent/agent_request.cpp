@@ -113,7 +113,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     };
     if (status >= 200 && status < 300 && answer->cut)
       return unusable("the agent's answer with status " + std::to_string(status) + " was cut short");
-    if (status >= 200 && status < 300) return Response{status, answer->contentHash, std::move(answer->body)};
+    if (status >= 200 && status < 300)
+      return Response{status, answer->contentHash, std::move(answer->body), answer->newConnection};
     // A look is the agent's own endpoint or nothing: a front that sends it
     // elsewhere does not show the registration.
     if (request.get && status >= 300 && status < 400)
@@ -124,7 +125,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     // that is not the agent, says nothing of the registration.
     if (status == 404 && !request.serviceId.empty() && redirects == 0 &&
         agentKnowsNoSuchService(answer->errorBody, answer->errorBodyWhole, request.serviceId))
-      return Response{status, {}};
+      return Response{.status = status, .newConnection = answer->newConnection};
     if (final) {
       // A body cut at the read bound or by the wait for it may end in the
       // first bytes of a secret.

@@ -37,8 +37,9 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string contentHash;  ///< X-Consul-ContentHash: what the agent holds, for the next look
-  std::string body{};       ///< of a GET: the answer, whole
+  std::string contentHash{};   ///< X-Consul-ContentHash: what the agent holds, for the next look
+  std::string body{};          ///< of a GET: the answer, whole
+  bool newConnection = false;  ///< the answer came on a connection made for it
 };
 
 /// What every attempt shares, read once before the first.

@@ -300,6 +300,9 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   curl_off_t secured = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
   reachedAgent_ = secured > 0 || headArrived_;
+  long connects = 0;
+  (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  answer_.newConnection = connects > 0;
   (void)curl_multi_remove_handle(multi, easy);
 
   if (stopped) return std::unexpected(*stopped);

@@ -31,6 +31,9 @@ struct Answer {
   /// Of a 2xx answer read whole: it ended before its end (a reset, its byte
   /// bound, the wait for it), so that nothing in it can be trusted.
   bool cut = false;
+  /// The answer came on a connection made for it: none was kept, or the one
+  /// kept had been closed.
+  bool newConnection = false;
 };
 
 /// A libcurl multi handle that several transfers share, so that their

@@ -157,7 +157,11 @@ bool Watch::look() {
     follow(policy_.failed(answer.error(), Clock::now(), jitter()), &answer.error());
     return true;
   }
-  const bool restarted = policy_.contactLost();
+  // A held look's connection that had to be made again, answered with the
+  // agent's 404: the agent dropped the connection and came back without
+  // its data, too quickly for a look to find it away. An operator's removal
+  // answers the held look on its own connection.
+  const bool restarted = policy_.contactLost() || (held && answer->newConnection);
   follow(policy_.answered(start, Clock::now(), hash_, answer->contentHash, jitter(), answer->status == 404));
   if (answer->status == 404) {
     log_.warning(lines_.gone());
