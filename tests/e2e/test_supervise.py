@@ -710,7 +710,10 @@ def test_the_watch_and_the_heartbeat_share_the_loop(run):
     out = supervised(run, ["started", 4.5, "TERM"], watch=True, env={"API_REGISTRY_HEARTBEAT": "1"},
                      template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "10s"}}',
                      listeners=[agent(registry=True)])
-    assert len([t for t in targets(out, "/v1/agent/check/pass/service:web-1")]) == 2
+    # The second pass at a random point of the interval, then one an interval.
+    passes = [r["time"] for r in out.requests if r["target"].startswith("/v1/agent/check/pass/service:web-1")]
+    assert 2 <= len(passes) <= 3 and passes[1] - passes[0] <= 3.333 + 0.3, passes
+    assert all(abs(b - a - 3.333) < 0.3 for a, b in zip(passes[1:], passes[2:])), passes
     assert any(t.endswith("&wait=3333ms") for t in targets(out, HELD)), targets(out)
     assert out.messages[2:] == ["Received SIGTERM: deregistering before the service stops", "Successfully deregistered",
                                 "Passing SIGTERM on to the service", "The service exited with status 3"]

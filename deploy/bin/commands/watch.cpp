@@ -52,7 +52,7 @@ class Watch {
         // With a heartbeat, each look is answered by the next pass.
         lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
         policy_(lookWait_) {
-    if (!passes_.empty()) schedule_.emplace(heartbeatInterval(run), Clock::now());
+    if (!passes_.empty()) schedule_.emplace(heartbeatInterval(run), Clock::now(), 1 - jitter());
     // Without a set (no memory for it), each request runs on its own.
     if (auto set = TransferSet::open()) set_ = std::move(*set);
   }

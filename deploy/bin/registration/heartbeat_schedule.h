@@ -12,7 +12,11 @@ class HeartbeatSchedule {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HeartbeatSchedule(std::chrono::milliseconds interval, Clock::time_point start) : interval_(interval), next_(start) {}
+  /// The first pass at `start`; the second at `phase` (0 to 1) of the
+  /// interval after it, so that supervisors started together do not pass
+  /// together for ever; then every interval.
+  HeartbeatSchedule(std::chrono::milliseconds interval, Clock::time_point start, double phase = 1)
+      : interval_(interval), next_(start), phase_(phase) {}
 
   /// When the next pass is due.
   [[nodiscard]] Clock::time_point dueAt() const { return next_; }
@@ -28,4 +32,6 @@ class HeartbeatSchedule {
  private:
   std::chrono::milliseconds interval_;
   Clock::time_point next_;
+  double phase_;
+  bool first_ = true;
 };

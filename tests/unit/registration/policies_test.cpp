@@ -69,6 +69,21 @@ TEST(ReRegistrationBudget, KeepsTenMinutesOfAnEndlessStreak) {
   }
 }
 
+TEST(HeartbeatSchedule, TheSecondTickIsAtItsPhaseOfTheInterval) {
+  const auto start = Clock::time_point{} + 1h;
+  struct Case {
+    double phase;
+    std::chrono::milliseconds second;
+  };
+  for (const Case& c : {Case{1, 3000ms}, Case{0.25, 750ms}, Case{0, 1ms}}) {
+    SCOPED_TRACE(c.phase);
+    HeartbeatSchedule schedule(3s, start, c.phase);
+    schedule.passed(start + 10ms);
+    EXPECT_EQ(schedule.dueAt(), start + c.second + (c.phase == 0 ? 3s : 0s));
+    schedule.passed(schedule.dueAt());
+  }
+}
+
 TEST(HeartbeatSchedule, TicksKeepTheirCadenceWhateverAPassTakes) {
   const auto start = Clock::time_point{} + 1h;
   HeartbeatSchedule schedule(1s, start);
