@@ -106,6 +106,19 @@ for step in plan["steps"]:
         _, path, text = step.split(":", 2)
         open(path + ".new", "w").write(text)
         os.rename(path + ".new", path)
+    elif isinstance(step, str) and step.startswith("rotate:"):  # "rotate:N:PATH:BYTES": N new tokens, one each 50 ms
+        _, count, path, size = step.split(":", 3)
+        for _ in range(int(count)):
+            token = os.urandom(int(size) // 2).hex()
+            open(path + ".new", "w").write(token)
+            os.rename(path + ".new", path)
+            time.sleep(0.05)
+    elif isinstance(step, str) and step.startswith("rss:"):  # "rss:NAME": the supervisor's memory now, KiB
+        rss = int(next(line.split()[1] for line in open(f"/proc/{tool_pid()}/status") if line.startswith("VmRSS:")))
+        private = sum(int(line.split()[1]) for line in open(f"/proc/{tool_pid()}/smaps_rollup")
+                      if line.startswith(("Private_Clean:", "Private_Dirty:")))
+        sizes = json.load(open("/case/rss.json")) if os.path.exists("/case/rss.json") else {}
+        json.dump({**sizes, step[4:]: rss, step[4:] + "_private": private}, open("/case/rss.json", "w"))
     elif step == "stop_child":  # the service stopped, as a Ctrl-Z or a debugger leaves it
         os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGSTOP)
     elif step == "registering":  # the registration has reached the agent
@@ -636,22 +649,6 @@ def test_a_service_removed_by_hand_is_registered_again_within_the_rate_limit(run
     assert out.status == 3 and targets(out)[-1] == DEREGISTER
 
 
-@pytest.mark.parametrize("reply, line", [
-    ({"status": 403, "body": "Permission denied"},
-     f'Get "https://registry:8501{WATCH}": agent answered with status 403: Permission denied: the token needs read '
-     "access to the service; the watch ends, and the service runs on"),
-    ({"status": 404, "body": "<html>no such page</html>"},
-     f'Get "https://registry:8501{WATCH}": agent answered with status 404: <html>no such page</html>; the watch '
-     "ends, and the service runs on"),
-], ids=["forbidden", "not-the-agents-404"])
-def test_a_watch_that_cannot_go_on_ends_and_the_service_runs_on(run, reply, line):
-    out = supervised(run, ["started", 1.0, "TERM"], watch=True,
-                     listeners=[agent(registry=True, watch_replies=[reply])])
-    assert out.messages[2] == line
-    assert targets(out) == [REGISTER, WATCH, DEREGISTER]
-    assert out.status == 3 and out.child[-1]["deregistered"]
-
-
 def test_a_stop_during_a_held_look_deregisters_at_once(run):
     out = supervised(run, ["started", "until:1:hash=", 0.5, "TERM"], watch=True, listeners=[agent(registry=True)])
     assert targets(out) == [REGISTER, WATCH, targets(out, HELD)[0], DEREGISTER]
@@ -743,7 +740,10 @@ def test_the_watch_and_the_heartbeat_share_the_loop(run):
     out = supervised(run, ["started", 4.5, "TERM"], watch=True, env={"API_REGISTRY_HEARTBEAT": "1"},
                      template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "10s"}}',
                      listeners=[agent(registry=True)])
-    assert len([t for t in targets(out, "/v1/agent/check/pass/service:web-1")]) == 2
+    # The second pass at a random point of the interval, then one an interval.
+    passes = [r["time"] for r in out.requests if r["target"].startswith("/v1/agent/check/pass/service:web-1")]
+    assert 2 <= len(passes) <= 3 and passes[1] - passes[0] <= 3.333 + 0.3, passes
+    assert all(abs(b - a - 3.333) < 0.3 for a, b in zip(passes[1:], passes[2:])), passes
     assert any(t.endswith("&wait=3333ms") for t in targets(out, HELD)), targets(out)
     assert out.messages[2:] == ["Received SIGTERM: deregistering before the service stops", "Successfully deregistered",
                                 "Passing SIGTERM on to the service", "The service exited with status 3"]

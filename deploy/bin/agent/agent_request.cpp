@@ -58,8 +58,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   std::unique_ptr<Transfer> own;
   std::unique_ptr<Transfer>& transfer = bounds.kept != nullptr ? *bounds.kept : own;
   if (!transfer) {
-    auto opened =
-        Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity});
+    auto opened = Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity},
+                                 bounds.shared);
     if (!opened) return fail(opened.error());
     transfer = std::move(*opened);
   }
@@ -83,25 +83,49 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     if (!hop) return fail(hop.error());
     const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
-                                      {.wakeFd = bounds.wakeFd, .wholeAnswer = request.get});
+                                      {.yieldAt = bounds.yieldAt,
+                                       .yield = bounds.yield,
+                                       .wakeFd = bounds.wakeFd,
+                                       // A kept transfer's connection serves the next request only once
+                                       // this answer has been read to its end.
+                                       .wholeAnswer = request.get || bounds.kept != nullptr});
     reachedAgent = reachedAgent || answer || transfer->reachedAgent();
     if (!answer && answer.error().stopped())
       return std::unexpected(SendFailure{
           .text = sendFailureText(request, "stopped"), .kind = FailureKind::kStopped, .reachedAgent = reachedAgent});
     // Port 0 is no port: no agent will ever listen there.
-    if (!answer) return fail(answer.error().cause, answer.error().transient() && effectivePort(target) != "0");
+    if (!answer) {
+      auto failed = fail(answer.error().cause, answer.error().transient() && effectivePort(target) != "0");
+      failed.error().reply = answer.error().reply;
+      return failed;
+    }
 
     const long status = answer->status;
     const RedirectMethod next = redirectMethod(status);
     const bool final = next == RedirectMethod::kNone || answer->location.empty();
     // A GET carries no registration, whatever it is answered.
     if (final && becameGet) return failPlain(*becameGet);
-    if (status >= 200 && status < 300) return Response{status, answer->contentHash};
+    const auto unusable = [&](std::string_view cause) {
+      auto failed = fail(cause);
+      failed.error().status = status;
+      failed.error().reply = Reply::kUnusable;
+      return failed;
+    };
+    if (status >= 200 && status < 300 && answer->cut)
+      return unusable("the agent's answer with status " + std::to_string(status) + " was cut short");
+    if (status >= 200 && status < 300)
+      return Response{status, answer->contentHash, std::move(answer->body), answer->newConnection};
+    // A look is the agent's own endpoint or nothing: a front that sends it
+    // elsewhere does not show the registration.
+    if (request.get && status >= 300 && status < 400)
+      return unusable("agent answered with status " + std::to_string(status) +
+                      (answer->location.empty() ? std::string() : ", a redirect to " + agentUrl(answer->location)) +
+                      ", which the watch does not follow");
     // Only the agent's endpoint itself can say that it knows no such service: a 404 after a redirect, or from a server
     // that is not the agent, says nothing of the registration.
     if (status == 404 && !request.serviceId.empty() && redirects == 0 &&
         agentKnowsNoSuchService(answer->errorBody, answer->errorBodyWhole, request.serviceId))
-      return Response{status, {}};
+      return Response{.status = status, .newConnection = answer->newConnection};
     if (final) {
       // A body cut at the read bound or by the wait for it may end in the
       // first bytes of a secret.
@@ -115,6 +139,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
             "which this tool does not read; set API_REGISTRY_TOKEN or API_REGISTRY_TOKEN_FILE";
       auto refused = fail(cause, agentBusy(status), retryAfterSeconds(status, answer->retryAfter));
       refused.error().status = status;
+      refused.error().reply = Reply::kRefusal;
+      refused.error().agentText = excerpt;
       return refused;
     }
     if (redirects == kMaxRedirects) return failPlain(tooManyRedirects());

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/secrets.h"
 
 class Transfer;
+class TransferSet;
 
 /// One request to the agent, ready to send: an endpoint that parses, and the
 /// body (the document of a registration; empty for the others).
@@ -36,7 +38,9 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string contentHash;  ///< X-Consul-ContentHash: what the agent holds, for the next look
+  std::string contentHash{};   ///< X-Consul-ContentHash: what the agent holds, for the next look
+  std::string body{};          ///< of a GET: the answer, whole
+  bool newConnection = false;  ///< the answer came on a connection made for it
 };
 
 /// What every attempt shares, read once before the first.
@@ -87,10 +91,19 @@ struct SendBounds {
   std::unique_ptr<Transfer>* kept = nullptr;
   /// The setting that gave `budget`; empty: API_REGISTRY_STOP_TIMEOUT.
   std::string_view budgetSetting{};
+  /// The set whose requests run side by side with this one (a transfer
+  /// opened here joins it); none: one of its own.
+  TransferSet* shared = nullptr;
+  /// Run when `yieldAt` comes, while this request waits: what else the set
+  /// has to send meanwhile (see Transfer's Yield). Abandoned when it says so.
+  std::optional<std::chrono::steady_clock::time_point> yieldAt{};
+  const std::function<std::optional<std::chrono::steady_clock::time_point>()>* yield = nullptr;
 };
 
 /// One request (a PUT, or the watch's GET), redirects followed, ending as
-/// soon as the final answer's head arrives (a GET's answer is read whole).
+/// soon as the final answer's head arrives (a GET's answer is read whole,
+/// and a redirect to a GET is an answer that cannot be used, as is its 2xx
+/// answer cut short).
 /// Only a 2xx answer (or, to a request that names its service, the agent's own 404
 /// for the service, with no redirect before it) is a response; every other
 /// outcome is a failure.

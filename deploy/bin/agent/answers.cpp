@@ -62,3 +62,8 @@ bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view
   const size_t opening = body.find('"');
   return !whole && opening != std::string_view::npos && quoted.starts_with(body.substr(opening));
 }
+
+bool agentKnowsNoSuchCheck(long status, std::string_view body) {
+  return (status == 404 && body.starts_with("Unknown check ID")) ||
+         (status == 500 && body.find("does not have associated TTL") != std::string_view::npos);
+}

@@ -27,3 +27,8 @@ enum class RedirectMethod {
 /// after the pause that 429 and 503 may ask for in `retryAfter`.
 [[nodiscard]] bool agentBusy(long status);
 [[nodiscard]] std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_view retryAfter);
+
+/// Whether a check's pass was refused because the agent knows no such
+/// check: its "Unknown check ID" (an older agent: a 500 saying that the
+/// check "does not have associated TTL"), from the start of its answer.
+[[nodiscard]] bool agentKnowsNoSuchCheck(long status, std::string_view body);

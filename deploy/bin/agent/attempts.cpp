@@ -8,6 +8,7 @@
 
 #include "agent/causes.h"
 #include "agent/tls.h"
+#include "base/backoff.h"
 
 using std::chrono::milliseconds;
 
@@ -15,8 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds kFirstPause{500};
-constexpr milliseconds kLongestPause{5000};
 // Under a bound for everything (a stop's), the least time that makes an
 // attempt worth announcing: less would be cut before the agent could answer.
 constexpr milliseconds kShortestAttempt{250};
@@ -24,18 +23,14 @@ constexpr milliseconds kShortestAttempt{250};
 
 std::optional<milliseconds> nextPause(const AttemptOutcome& outcome, milliseconds wait, double jitter) {
   if (!outcome.transient || outcome.elapsed >= wait) return std::nullopt;
-  const auto spread = [&](milliseconds base) {
-    return milliseconds(static_cast<long long>(static_cast<double>(base.count()) * (0.75 + 0.5 * jitter)));
-  };
   milliseconds pause;
   if (outcome.retryAfter) {
     // The agent's word is a floor, and so is the first pause: an agent that
     // says 0 must not turn the wait into a storm of attempts.
     const milliseconds asked = *outcome.retryAfter;
-    pause = std::max(asked, spread(std::max(asked, kFirstPause)));
+    pause = std::max(asked, Backoff::spread(std::max(asked, kAttemptSteps.first), jitter));
   } else {
-    const int doublings = std::min(outcome.failedAttempts - 1, 4);
-    pause = spread(std::min(kFirstPause * (1 << doublings), kLongestPause));
+    pause = Backoff::after(kAttemptSteps, outcome.failedAttempts, jitter);
   }
   return std::min(pause, wait - outcome.elapsed);
 }

@@ -16,10 +16,21 @@ enum class FailureKind {
   return transient ? FailureKind::kTransient : FailureKind::kFinal;
 }
 
+/// What came back from the agent, for a caller that acts on how a request
+/// failed rather than on whether to try it again at once.
+enum class Reply {
+  kNone,      ///< nothing of the kinds below: a fault of the request's own (its TLS, a name)
+  kRefused,   ///< the connection refused, reset or closed before an answer: nothing listens there yet
+  kTimedOut,  ///< no answer within a bound: an agent that is away or overloaded
+  kRefusal,   ///< a final answer that is not a success: its status is carried
+  kUnusable,  ///< an answer that came but cannot be used: a redirect not followed, a 2xx cut short, a head too large
+};
+
 /// Why a hop ended without an answer to act on.
 struct HopFailure {
   std::string cause;
   FailureKind kind = FailureKind::kFinal;
+  Reply reply = Reply::kNone;
   [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
   [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
 };
@@ -38,6 +49,10 @@ struct SendFailure {
   /// that the request may have landed; false: it cannot have.
   bool reachedAgent = false;
   long status = 0;  ///< of a refusal: the agent's final status; 0: no answer
+  Reply reply = Reply::kNone;
+  /// Of a refusal: the start of the agent's explanation, masked, as the
+  /// agent wrote it; what a caller decides on, not the line.
+  std::string agentText{};
   [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
   [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
 };

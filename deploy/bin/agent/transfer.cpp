@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -32,15 +33,50 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
   return line.substr(begin, end - begin + 1);
 }
 
+/// What a hop that ended without a head says of the agent: refused or
+/// dropped (nothing listens yet, as while it restarts), or timed out.
+Reply replyOf(CURLcode result, long osError) {
+  if (result == CURLE_OPERATION_TIMEDOUT || osError == ETIMEDOUT) return Reply::kTimedOut;
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_GOT_NOTHING || result == CURLE_SEND_ERROR ||
+      result == CURLE_RECV_ERROR || osError == ECONNRESET || osError == ECONNREFUSED || osError == EPIPE)
+    return Reply::kRefused;
+  return Reply::kNone;
+}
+
 bool tlsProxy(const Hop& hop) { return strncasecmp(hop.proxy.c_str(), "https://", 8) == 0; }
 
 }  // namespace
 
-std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const TransferSettings& settings) {
+std::expected<std::unique_ptr<TransferSet>, std::string> TransferSet::open() {
+  std::unique_ptr<TransferSet> set(new TransferSet());
+  set->multi_.reset(curl_multi_init());
+  if (!set->multi_) return std::unexpected("out of memory");
+  return set;
+}
+
+std::optional<CURLcode> TransferSet::takeEnd(CURL* easy) {
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))
+    if (message->msg == CURLMSG_DONE) ended_.emplace_back(message->easy_handle, message->data.result);
+  const auto found = std::ranges::find(ended_, easy, &std::pair<CURL*, CURLcode>::first);
+  if (found == ended_.end()) return std::nullopt;
+  const CURLcode result = found->second;
+  ended_.erase(found);
+  return result;
+}
+
+std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const TransferSettings& settings,
+                                                                     TransferSet* shared) {
   std::unique_ptr<Transfer> transfer(new Transfer());
-  transfer->multi_.reset(curl_multi_init());
+  if (shared == nullptr) {
+    auto own = TransferSet::open();
+    if (!own) return std::unexpected(own.error());
+    transfer->ownSet_ = std::move(*own);
+    shared = transfer->ownSet_.get();
+  }
+  transfer->set_ = shared;
   transfer->easy_.reset(curl_easy_init());
-  if (!transfer->multi_ || !transfer->easy_) return std::unexpected("out of memory");
+  if (!transfer->easy_) return std::unexpected("out of memory");
   if (auto configured = transfer->configure(settings); !configured) return std::unexpected(configured.error());
   return transfer;
 }
@@ -94,7 +130,11 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   const size_t n = size * count;
-  if (!t.readingRefusal_) return t.wholeAnswer_ ? n : 0;
+  if (!t.readingRefusal_) {
+    if (!t.wholeAnswer_ || t.answer_.body.size() + n > kAnswerBodyBytes) return 0;
+    t.answer_.body.append(data, n);
+    return n;
+  }
   std::string& body = t.answer_.errorBody;
   const size_t bound = t.bodyBound();
   body.append(data, std::min(n, bound - body.size()));
@@ -190,32 +230,44 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   startHop(hop.withBody ? hop.body : std::string_view());
   notFoundBodyBytes_ = std::max(notFoundBodyBytes, kErrorBodyBytes);
   wholeAnswer_ = wait.wholeAnswer;
-  CURLM* multi = multi_.get();
+  CURLM* multi = set_->multi();
   CURL* easy = easy_.get();
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
     return std::unexpected(HopFailure{curl_multi_strerror(added)});
 
   std::optional<HopFailure> stopped;
-  int running = 1;
-  while (running != 0) {
+  std::optional<CURLcode> ended;
+  std::optional<Clock::time_point> yieldAt = wait.yieldAt;
+  for (;;) {
+    int running = 0;
     if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
       stopped = HopFailure{curl_multi_strerror(performed)};
       break;
     }
-    if (running == 0) break;
+    if ((ended = set_->takeEnd(easy))) break;
 
     if (stopRequested && stopRequested()) {
       stopped = HopFailure{"stopped", FailureKind::kStopped};
       break;
     }
+    // Other requests of the set run meanwhile, and drive this one too.
+    if (yieldAt && wait.yield != nullptr && Clock::now() >= *yieldAt) {
+      yieldAt = (*wait.yield)();
+      if (!yieldAt) {
+        stopped = HopFailure{"yielded", FailureKind::kStopped};
+        break;
+      }
+      continue;
+    }
     const Clock::time_point now = Clock::now();
-    Clock::time_point wake = deadline;
+    Clock::time_point wake = yieldAt && wait.yield != nullptr ? std::min(deadline, *yieldAt) : deadline;
     if (headArrived_) {
       wake = std::min(wake, headArrivedAt_ + kErrorBodyWait);
-      if (now >= wake) break;  // report what of the explanation has come
+      if (now >= std::min(deadline, headArrivedAt_ + kErrorBodyWait)) break;  // report what of the explanation has come
     } else {
       if (now >= deadline) {
         stopped = atDeadline;
+        stopped->reply = Reply::kTimedOut;
         break;
       }
       if (tls_.handshakeStartedAt) {
@@ -225,6 +277,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
           long tunnel = 0;
           (void)curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel);
           stopped = handshakeTimedOut(tlsProxy(hop) && tunnel == 0 ? hop.proxyVariable : std::string_view());
+          stopped->reply = Reply::kTimedOut;
           break;
         }
         wake = std::min(wake, handshakeDeadline);
@@ -239,10 +292,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                           static_cast<int>(std::clamp<long long>(sleep, 1, longest)), nullptr);
   }
 
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi, &queued))
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  const CURLcode result = ended.value_or(CURLE_OK);
   long osError = 0;
   long proxyStatus = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
@@ -250,16 +300,20 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   curl_off_t secured = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
   reachedAgent_ = secured > 0 || headArrived_;
+  long connects = 0;
+  (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  answer_.newConnection = connects > 0;
   (void)curl_multi_remove_handle(multi, easy);
 
   if (stopped) return std::unexpected(*stopped);
   if (headArrived_) {
     // Read to its end, not cut by the byte bound or the wait for it.
-    answer_.errorBodyWhole = running == 0 && result == CURLE_OK && answer_.errorBody.size() < bodyBound();
+    answer_.errorBodyWhole = ended && result == CURLE_OK && answer_.errorBody.size() < bodyBound();
+    answer_.cut = wholeAnswer_ && !readingRefusal_ && !(ended && result == CURLE_OK);
     return answer_;
   }
-  if (result != CURLE_OK)
-    return std::unexpected(
+  if (result != CURLE_OK) {
+    HopFailure failure =
         curlFailure({.result = result,
                      .osError = osError,
                      .errorBuffer = curlError_,
@@ -275,7 +329,12 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .defaultHost = hop.defaultHost,
                      .tlsProxy = tlsProxy(hop),
                      .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
-                     .agentClient = hop.agentClient}));
+                     .agentClient = hop.agentClient});
+    // A final status line came, but not a head that could be read.
+    failure.reply = answer_.status >= 200 ? Reply::kUnusable : replyOf(result, osError);
+    return std::unexpected(std::move(failure));
+  }
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});
-  return std::unexpected(HopFailure{"the agent closed the connection without an answer", FailureKind::kTransient});
+  return std::unexpected(
+      HopFailure{"the agent closed the connection without an answer", FailureKind::kTransient, Reply::kRefused});
 }

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/client_identity.h"
 #include "agent/failure.h"
@@ -23,10 +27,43 @@ struct Answer {
   std::string errorBody;        ///< the start of a refusal's explanation
   bool errorBodyWhole = false;  ///< false: cut, by its byte bound or by the wait for it
   std::string contentHash;      ///< X-Consul-ContentHash, as the agent wrote it
+  std::string body;             ///< of a 2xx answer read whole: its first kAnswerBodyBytes
+  /// Of a 2xx answer read whole: it ended before its end (a reset, its byte
+  /// bound, the wait for it), so that nothing in it can be trusted.
+  bool cut = false;
+  /// The answer came on a connection made for it: none was kept, or the one
+  /// kept had been closed.
+  bool newConnection = false;
 };
+
+/// A libcurl multi handle that several transfers share, so that their
+/// requests run side by side in one wait (a look held by the agent, and the
+/// heartbeat's passes meanwhile) and share kept connections: over HTTP/2,
+/// streams of one. A transfer's end found while another one waits is kept
+/// here for its owner.
+class TransferSet {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<TransferSet>, std::string> open();
+  [[nodiscard]] CURLM* multi() const { return multi_.get(); }
+  /// Takes the ends that libcurl has queued, then the one of `easy`, if it has ended.
+  [[nodiscard]] std::optional<CURLcode> takeEnd(CURL* easy);
+
+ private:
+  TransferSet() = default;
+  std::vector<std::pair<CURL*, CURLcode>> ended_;
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
+};
+
+/// Called when a hop's `yieldAt` comes, with the hop under way, to run
+/// other requests of the same set meanwhile; returns when to be called
+/// next, or none to abandon the hop.
+using Yield = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
 
 /// How a hop waits and ends, beside its bounds.
 struct HopWait {
+  /// When `yield` is due; none: never.
+  std::optional<std::chrono::steady_clock::time_point> yieldAt{};
+  const Yield* yield = nullptr;
   /// Readable when the stop check should be asked; the hop then sleeps on
   /// it and the sockets alone. -1: it asks every second.
   int wakeFd = -1;
@@ -49,8 +86,11 @@ struct TransferSettings {
 /// an earlier hop never points at a stale one.
 class Transfer {
  public:
-  /// A transfer ready for its first hop, or what stopped it.
-  [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, std::string> open(const TransferSettings& settings);
+  /// A transfer ready for its first hop, or what stopped it; its hops run
+  /// in `shared` (which must outlive the transfer's connections, and so be
+  /// destroyed before it), else in a set of its own.
+  [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, std::string> open(const TransferSettings& settings,
+                                                                                  TransferSet* shared = nullptr);
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -101,6 +141,7 @@ class Transfer {
   Clock::time_point headArrivedAt_;
   Answer answer_;  // status: of the final head; or of the last interim one before it
 
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
+  std::unique_ptr<TransferSet> ownSet_;
+  TransferSet* set_ = nullptr;  // ownSet_, or the one shared
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_{nullptr, curl_easy_cleanup};
 };

@@ -16,6 +16,9 @@ inline constexpr int kMaxRedirects = 10;
 /// The most of an error answer's body that is read, and then shown.
 inline constexpr size_t kErrorBodyBytes = 512;
 inline constexpr size_t kErrorExcerptBytes = 200;
+/// The most of a 2xx answer read whole (the watch's look) that is kept: an
+/// answer that streams past it is one that cannot be used.
+inline constexpr size_t kAnswerBodyBytes = 1 << 20;
 /// The most of the JSON parser's reason that a line shows: it may quote a long token.
 inline constexpr size_t kJsonReasonBytes = 160;
 /// The most of a redirect's target that a line shows.

@@ -89,6 +89,18 @@ void Secrets::add(std::string secret) {
   secrets_.push_back(std::move(secret));
 }
 
+void Secrets::rotate(std::string_view previous, std::string next) {
+  if (next.empty()) return;
+  // The token it replaces leaves the run's fixed secrets for the two kept.
+  if (const auto fixed = std::ranges::find(secrets_, previous); fixed != secrets_.end()) secrets_.erase(fixed);
+  rotated_.clear();
+  if (!previous.empty()) rotated_.emplace_back(previous);
+  rotated_.push_back(std::move(next));
+  forms_.clear();
+  for (const std::string& secret : secrets_) addForms(secret);
+  for (const std::string& secret : rotated_) addForms(secret);
+}
+
 void Secrets::addForms(const std::string& secret) {
   const auto addForm = [&](std::string form) {
     if (std::ranges::none_of(forms_, [&](const Form& f) { return f.text == form; }))

@@ -16,6 +16,10 @@ class Secrets {
 
   /// A secret learnt later in the run, such as the token of a file.
   void add(std::string secret);
+  /// A token that replaces `previous` (a rotated token file's): both are
+  /// masked from then on, and any token that came before them no longer,
+  /// so that a run that rotates for months keeps two tokens' forms.
+  void rotate(std::string_view previous, std::string next);
   /// The password of a setting's userinfo (API_REGISTRY_ADDR's
   /// "ops:pw@registry", a proxy URL's), found by its place as
   /// settingPassword finds it: also as the URL parser decodes it, and as the
@@ -55,6 +59,7 @@ class Secrets {
   [[nodiscard]] std::vector<std::pair<size_t, size_t>> matches(std::string_view text) const;
 
   std::vector<std::string> secrets_;
+  std::vector<std::string> rotated_;  ///< the previous token and the current one
   std::vector<Form> forms_;
   std::vector<std::string> allowed_;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -73,6 +74,9 @@ class StopSequence {
   /// bound a wait: the service ended by itself, or never started. Bounded
   /// by serviceEndBound, of which the checks' fails took `spent` already.
   void deregisterOnce(std::chrono::milliseconds spent = std::chrono::milliseconds(0));
+  /// Takes `spent` off the bound: what the stop waited for before its
+  /// requests (a registration under way, whose answer it waited for).
+  void charge(std::chrono::milliseconds spent) { left_ -= std::min(spent, left_); }
   /// The deregistration's failure, logged already, once it has failed.
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 

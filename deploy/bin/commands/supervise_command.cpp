@@ -263,6 +263,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     endOfService(run, secrets, log, event.waitStatus, sequence, refresh);
     return exitStatusOf(event.waitStatus);
   }
+  sequence.charge(run.stopTimeSpent);
   const int status = stopRegistryThenService(*child, event.signal, run.stop, sequence, log);
   if (giveTerminal) takeTerminalBack(*child);
   return status;

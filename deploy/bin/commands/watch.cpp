@@ -2,7 +2,8 @@
 // The middle of a registration's life: an agent that restarts without its
 // data forgets every service registered through its API, and nothing tells
 // the service. The watch asks the agent to hold a look at the registration
-// until it changes, and registers it again when it is gone.
+// until it changes, and registers it again when it is gone. It never gives
+// up while the service runs: only the stop and the service's own end end it.
 #include "commands/watch.h"
 
 #include <unistd.h>
@@ -14,47 +15,24 @@
 #include <string>
 #include <vector>
 
-#include "agent/attempts.h"
+#include "agent/answers.h"
 #include "agent/endpoint.h"
 #include "agent/transfer.h"
 #include "agent/url.h"
 #include "base/duration.h"
 #include "base/one_line.h"
 #include "commands/health_ticks.h"
+#include "commands/watch_lines.h"
+#include "registration/drift.h"
+#include "registration/heartbeat_schedule.h"
+#include "registration/look_policy.h"
+#include "registration/reregistration_budget.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-/// The wait of a look as the agent reads it: "300s", "3333ms".
-std::string waitText(milliseconds wait) {
-  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + "s" : std::to_string(wait.count()) + "ms";
-}
-
-/// Registrations made again: two at once, then one per 30 s, so that a
-/// service that the agent keeps removing is not sent in a loop.
-class Budget {
- public:
-  /// When the next one may be sent.
-  [[nodiscard]] Clock::time_point nextAt() const {
-    return sent_.size() < 2 ? Clock::now() : std::max(Clock::now(), sent_[sent_.size() - 1] + kEvery);
-  }
-  /// Counts one; true when it is the third within ten minutes.
-  bool count() {
-    const auto now = Clock::now();
-    sent_.push_back(now);
-    // Two in a row, again, once a quiet spell has passed.
-    if (sent_.size() >= 2 && now - sent_[sent_.size() - 2] > kEvery * 2) sent_.erase(sent_.begin(), sent_.end() - 1);
-    return std::count_if(sent_.begin(), sent_.end(), [&](auto at) { return now - at <= std::chrono::minutes(10); }) ==
-           3;
-  }
-
- private:
-  static constexpr seconds kEvery{30};
-  std::vector<Clock::time_point> sent_;
-};
 
 class Watch {
  public:
@@ -63,6 +41,7 @@ class Watch {
       : run_(run),
         secrets_(secrets),
         log_(log),
+        lines_(run.service.id),
         child_(child),
         registration_(registration),
         refresh_(refresh),
@@ -72,7 +51,11 @@ class Watch {
         signals_(signalDescriptor()),
         watching_(run.watch.on),
         // With a heartbeat, each look is answered by the next pass.
-        lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))) {
+        lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
+        policy_(lookWait_) {
+    if (!passes_.empty()) schedule_.emplace(heartbeatInterval(run), Clock::now(), 1 - jitter());
+    // Without a set (no memory for it), each request runs on its own.
+    if (auto set = TransferSet::open()) set_ = std::move(*set);
     if (run.health) health_.emplace(run, secrets, log, child, passes_);
   }
   ~Watch() {
@@ -88,21 +71,26 @@ class Watch {
   /// One look at the registration, and what its answer asks for; held by
   /// the agent once a hash is known.
   bool look();
-  /// The heartbeat's passes, when they are due.
+  /// Says what a step of the policy asks for, and takes its next look.
+  void follow(const LookPolicy::Step& step, const SendFailure* failure = nullptr);
+  /// The heartbeat's passes, one round, when they are due; a check that
+  /// the agent does not know is noted in lostByPass_.
   bool passIfDue();
-  /// The registration sent again, within the budget.
-  bool registerAgain();
+  /// The registration sent again: at once after lost contact (the agent
+  /// restarted), else within the budget.
+  bool registerAgain(bool afterLostContact);
   /// Sleeps `pause` (a stop or the service's end cuts it short); false then.
   bool sleep(milliseconds pause);
-  /// The pause after the agent did not answer: 1 s doubling to 30 s, a
-  /// quarter either way at random.
-  milliseconds nextPause();
+  double jitter() { return std::uniform_real_distribution<double>(0, 1)(random_); }
   [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
   /// The loop's own stop check: takes what has come, and notes an end.
-  bool ended() {
+  bool stopCame() {
     if (!ended_) {
       const Event event = nextEvent(child_, Clock::now(), run_.stop.signals);
-      if (event.kind != Event::Kind::kTimeout) ended_ = event;
+      if (event.kind != Event::Kind::kTimeout) {
+        ended_ = event;
+        endedAt_ = Clock::now();
+      }
     }
     return ended_.has_value();
   }
@@ -110,6 +98,7 @@ class Watch {
   Run& run_;
   Secrets& secrets_;
   const Log& log_;
+  WatchLines lines_;
   pid_t child_;
   const Request& registration_;
   const std::function<void()>& refresh_;
@@ -123,172 +112,190 @@ class Watch {
   std::string hash_;  ///< of the last answer; empty: the next look is answered at once
   std::unique_ptr<Transfer> watchKept_;
   std::unique_ptr<Transfer> passKept_;
-  Clock::time_point nextPass_ = Clock::now();
-  Clock::time_point nextLook_ = Clock::now();  ///< after the agent did not answer: not before its pause
+  // After the transfers, so that it goes first: closing its connections
+  // still runs their TLS callbacks.
+  std::unique_ptr<TransferSet> set_;
+  /// While a look is held, the passes run beside it when their tick comes.
+  const Yield yield_ = [this]() -> std::optional<Clock::time_point> {
+    if (!passIfDue() || lostByPass_) return std::nullopt;
+    return schedule_->dueAt();
+  };
+  bool lostByPass_ = false;
+  std::optional<HeartbeatSchedule> schedule_;
+  Clock::time_point nextLook_ = Clock::now();  ///< after a failed look: not before its pause
   bool passFailing_ = false;
   std::optional<Event> ended_;
-  Budget budget_;
-  milliseconds pause_{0};
-  bool lostContact_ = false;
+  Clock::time_point endedAt_;
+  ReRegistrationBudget budget_;
+  LookPolicy policy_;
+  std::optional<std::string> driftHash_;  ///< the hash whose drift was looked for last
   std::minstd_rand random_{std::random_device{}()};
 };
 
 bool Watch::look() {
-  const std::string quoted = inQuotes(run_.service.id);
-  const std::string goesOn = "; the watch ends, and the service runs on";
   std::string url = service_.url;
-  if (!hash_.empty()) {
+  const bool held = !hash_.empty();
+  if (held) {
     url.append(url.find('?') == std::string::npos ? "?" : "&").append("hash=").append(queryValue(hash_));
-    url.append("&wait=").append(waitText(lookWait_));
+    url.append("&wait=").append(agentWaitText(lookWait_));
   }
   const Request request{.url = std::move(url), .serviceId = run_.service.id, .get = true};
   refresh_();
   // The agent holds the look for the wait, plus up to a sixteenth of it.
-  const milliseconds bound = hash_.empty() ? kExchangeTimeout : lookWait_ + lookWait_ / 16 + seconds(30);
-  const auto answer = sendRequest(
-      request, client(),
-      {.stopRequested = [this] { return ended(); }, .exchange = bound, .wakeFd = signals_, .kept = &watchKept_});
+  const milliseconds bound = held ? lookWait_ + lookWait_ / 16 + seconds(30) : milliseconds(kExchangeTimeout);
+  // The heartbeat's passes run beside the look, each at its tick.
+  const auto start = Clock::now();
+  const auto answer = sendRequest(request, client(),
+                                  {.stopRequested = [this] { return stopCame(); },
+                                   .exchange = bound,
+                                   .wakeFd = signals_,
+                                   .kept = &watchKept_,
+                                   .shared = set_.get(),
+                                   .yieldAt = schedule_ ? std::optional(schedule_->dueAt()) : std::nullopt,
+                                   .yield = &yield_});
   if (ended_) return false;
-  const long status = answer ? answer->status : answer.error().status;
-  // Any answer but a busy one: the agent is back.
-  const bool answered = status != 0 && status < 500 && status != 429;
-  if (answered && lostContact_) log_.line("The agent answers again");
-  if (answered) {
-    lostContact_ = false;
-    pause_ = milliseconds(0);
-  }
-  if (answer && answer->status == 404) {
-    log_.warning("Service " + quoted + " is no longer registered with the agent: registering again");
-    return registerAgain();
-  }
-  if (answer) {
-    // An agent too old to hold the look answers each at once.
-    if (answer->contentHash.empty()) {
-      log_.error("The agent's answer to the watch of " + quoted +
-                 " has no X-Consul-ContentHash: it cannot hold a look" + goesOn);
-      watching_ = false;
-    }
-    hash_ = answer->contentHash;
+  if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
+  if (!answer) {
+    hash_.clear();
+    follow(policy_.failed(answer.error(), Clock::now(), jitter()), &answer.error());
     return true;
   }
-  if (status == 401 || status == 403) {
-    log_.error(answer.error().text + ": the token needs read access to the service" + goesOn);
-    watching_ = false;
-    return true;
+  // A held look's connection that had to be made again, answered with the
+  // agent's 404: the agent dropped the connection and came back without
+  // its data, too quickly for a look to find it away. An operator's removal
+  // answers the held look on its own connection.
+  const bool restarted = policy_.contactLost() || (held && answer->newConnection);
+  follow(policy_.answered(start, Clock::now(), hash_, answer->contentHash, jitter(), answer->status == 404));
+  if (answer->status == 404) {
+    log_.warning(lines_.gone());
+    return registerAgain(restarted);
   }
-  if (answered) {
-    log_.error(answer.error().text + goesOn);
-    watching_ = false;
-    return true;
+  hash_ = answer->contentHash;
+  // Another writer may have replaced the registration: said once a hash,
+  // and nothing is sent, since it may be right and a fight would flap.
+  if (driftHash_ != hash_ || hash_.empty()) {
+    driftHash_ = hash_;
+    if (const std::string drifted = driftedFields(registration_.body.view(), answer->body); !drifted.empty())
+      log_.warning(lines_.drift(drifted));
   }
-  // Not answered: the agent restarts, or is away. Said once.
-  const milliseconds pause = nextPause();
-  if (!lostContact_)
-    log_.warning("Lost contact with the agent: " + answer.error().text + "; watching again in " + pauseText(pause));
-  lostContact_ = true;
-  hash_.clear();
-  // The heartbeat's passes go on meanwhile.
-  nextLook_ = Clock::now() + pause;
   return true;
+}
+
+void Watch::follow(const LookPolicy::Step& step, const SendFailure* failure) {
+  for (const LookPolicy::Line line : {step.before, step.line})
+    lines_.say(log_, line, failure, pauseText(step.pause), pauseText(lookWait_));
+  nextLook_ = step.nextLook;
 }
 
 bool Watch::passIfDue() {
-  while (!passes_.empty() && Clock::now() >= nextPass_) {
-    nextPass_ = Clock::now() + heartbeatInterval(run_);
-    // Bounded as a stop's request and by the tick, and not tried again: the
-    // next pass is. A slow pass must not let a short TTL lapse.
-    const milliseconds bound = std::min(run_.stop.timeout, heartbeatInterval(run_));
-    // With a health probe, the service is asked first: pass, warn or fail.
-    const std::vector<Endpoint>* sent = &passes_;
-    if (health_) {
-      const auto verdict = health_->tick(bound, signals_);
-      if (!verdict) {
-        ended_ = verdict.error();
-        return false;
-      }
-      sent = *verdict;
+  if (!schedule_ || !schedule_->due(Clock::now())) return true;
+  // Bounded as a stop's request and by the tick, and not tried again: the
+  // next pass is. A slow pass must not let a short TTL lapse.
+  const milliseconds bound = std::min(run_.stop.timeout, heartbeatInterval(run_));
+  // With a health probe, the service is asked first: pass, warn or fail.
+  const std::vector<Endpoint>* sent = &passes_;
+  if (health_) {
+    const auto verdict = health_->tick(bound, signals_);
+    if (!verdict) {
+      ended_ = verdict.error();
+      return false;
     }
-    bool lost = false;
-    std::optional<std::string> failure;
-    for (const Endpoint& pass : *sent) {
-      refresh_();
-      const auto passed = sendRequest(Request{.url = pass.url, .target = pass.target}, client(),
-                                      {.until = Clock::now() + bound,
-                                       .within = bound,
-                                       .budget = run_.stop.timeout,
-                                       .stopRequested = [this] { return ended(); },
-                                       .wakeFd = signals_,
-                                       .kept = &passKept_});
-      if (ended_) return false;
-      if (passed) continue;
-      // The agent knows no such check (an older one: no such TTL): it has
-      // lost the registration.
-      const std::string& text = passed.error().text;
-      if ((passed.error().status == 404 && text.find("Unknown check ID") != std::string::npos) ||
-          (passed.error().status == 500 && text.find("does not have associated TTL") != std::string::npos)) {
-        lost = true;
-        break;
-      }
-      if (!failure) failure = text;
-    }
-    if (lost) {
-      log_.warning("Service " + inQuotes(run_.service.id) +
-                   " is no longer registered with the agent (its check is unknown): registering again");
-      if (!registerAgain()) return false;
-      nextPass_ = Clock::now();  // the new check starts critical: passed at once
-      continue;
-    }
-    if (failure && !passFailing_) log_.warning("The heartbeat failed: " + *failure);
-    if (!failure && passFailing_) log_.line("The heartbeat passes again");
-    passFailing_ = failure.has_value();
+    sent = *verdict;
   }
+  bool lost = false;
+  std::optional<std::string> failure;
+  for (const Endpoint& pass : *sent) {
+    refresh_();
+    const auto passed = sendRequest(Request{.url = pass.url, .target = pass.target}, client(),
+                                    {.until = Clock::now() + bound,
+                                     .within = bound,
+                                     .budget = run_.stop.timeout,
+                                     .stopRequested = [this] { return stopCame(); },
+                                     .wakeFd = signals_,
+                                     .kept = &passKept_,
+                                     .shared = set_.get()});
+    if (ended_) return false;
+    if (passed) continue;
+    // The agent knows no such check: it has lost the registration.
+    if (agentKnowsNoSuchCheck(passed.error().status, passed.error().agentText)) {
+      lost = true;
+      break;
+    }
+    if (passed.error().reply == Reply::kRefused || passed.error().reply == Reply::kTimedOut) policy_.lostContact();
+    if (!failure) failure = passed.error().text;
+  }
+  schedule_->passed(Clock::now());
+  lostByPass_ = lost;
+  if (lost) return true;
+  if (failure && !passFailing_) log_.warning("The heartbeat failed: " + *failure);
+  if (!failure && passFailing_) log_.line("The heartbeat passes again");
+  passFailing_ = failure.has_value();
   return true;
 }
 
-bool Watch::registerAgain() {
+bool Watch::registerAgain(bool afterLostContact) {
   hash_.clear();
-  if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt() - Clock::now()))) return false;
-  if (budget_.count())
-    log_.warning("Service " + inQuotes(run_.service.id) +
-                 " was registered again 3 times within 10 minutes: a check that stays critical past its "
-                 "DeregisterCriticalServiceAfter makes the agent remove it each time");
+  // After lost contact the agent restarted: that is no removal to limit.
+  if (!afterLostContact) {
+    if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt(Clock::now()) - Clock::now()))) return false;
+    if (budget_.count(Clock::now())) log_.warning(lines_.reaper());
+  }
+  policy_.registered();
   refresh_();
+  // A stop that comes while the PUT is under way waits for its answer, up to
+  // half the stop's bound: a PUT abandoned once it reached the agent could
+  // land after the deregistration and leave the service registered. The
+  // transfer then asks every second, since the signal has been taken.
+  const milliseconds grace = run_.stop.timeout / 2;
   const auto registered =
-      sendRequest(registration_, client(), {.stopRequested = [this] { return ended(); }, .wakeFd = signals_});
-  if (ended_) return false;
+      sendRequest(registration_, client(),
+                  {.stopRequested = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; }});
+  if (ended_) {
+    // What the wait took is the stop's, and its requests have that less.
+    run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);
+    if (registered) log_.line("Successfully registered");
+    return false;
+  }
   if (!registered) {
+    // Said as it is; the next look finds the registration still gone.
     log_.error(registered.error().text);
-    return sleep(nextPause());
+    nextLook_ = policy_.failed(registered.error(), Clock::now(), jitter()).nextLook;
+    return true;
   }
   log_.line("Successfully registered");
+  // The new checks start critical: passed at once.
+  if (schedule_) schedule_->passNow(Clock::now());
   return true;
 }
 
 bool Watch::sleep(milliseconds pause) {
   if (ended_) return false;
   const Event event = nextEvent(child_, Clock::now() + std::max(pause, milliseconds(0)), run_.stop.signals);
-  if (event.kind != Event::Kind::kTimeout) ended_ = event;
+  if (event.kind != Event::Kind::kTimeout) {
+    ended_ = event;
+    endedAt_ = Clock::now();
+  }
   return !ended_;
-}
-
-milliseconds Watch::nextPause() {
-  pause_ = std::min(pause_ == milliseconds(0) ? milliseconds(1000) : pause_ * 2, milliseconds(30'000));
-  std::uniform_real_distribution<double> quarter(0.75, 1.25);
-  return milliseconds(static_cast<long long>(static_cast<double>(pause_.count()) * quarter(random_)));
 }
 
 Event Watch::run() {
   for (;;) {
     if (!passIfDue()) return *ended_;
+    if (lostByPass_) {
+      lostByPass_ = false;
+      log_.warning(lines_.checkGone());
+      if (!registerAgain(policy_.contactLost())) return *ended_;
+      continue;
+    }
     if (watching_ && Clock::now() >= nextLook_) {
       if (!look()) return *ended_;
       continue;
     }
-    if (!watching_ && passes_.empty()) return nextEvent(child_, std::nullopt, run_.stop.signals);
+    if (!watching_ && !schedule_) return nextEvent(child_, std::nullopt, run_.stop.signals);
     // Until the next look or pass, whichever is due first.
-    const Clock::time_point next = !watching_        ? nextPass_
-                                   : passes_.empty() ? nextLook_
-                                                     : std::min(nextLook_, nextPass_);
+    const Clock::time_point next = !watching_   ? schedule_->dueAt()
+                                   : !schedule_ ? nextLook_
+                                                : std::min(nextLook_, schedule_->dueAt());
     if (!sleep(std::chrono::duration_cast<milliseconds>(next - Clock::now()))) return *ended_;
   }
 }

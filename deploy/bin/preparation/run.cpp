@@ -220,7 +220,7 @@ std::optional<std::string> refreshToken(Run& run, Secrets& secrets) {
   }
   run.tokenFileFailing = false;
   if (*token != run.client.token) {
-    secrets.add(*token);
+    secrets.rotate(run.client.token, *token);
     run.client.token = std::move(*token);
   }
   return std::nullopt;

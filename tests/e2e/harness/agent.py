@@ -33,8 +33,19 @@ Configuration:
             registered, and is an "Unknown check ID" otherwise; "watch_replies" script the service endpoint instead; and
             "events" happen at "at" seconds after the first registration:
             "forget" (all services, every connection dropped), "down" (no
-            listener and no connection "for" seconds, the services kept),
-            "remove" (the service "id").
+            listener and no connection "for" seconds, the services kept, or
+            with "forget" lost: a restart without its data; "up" is recorded
+            once it listens again), "remove" (the service "id"), "overwrite"
+            (the service "id" replaced by "body", as another writer would).
+            A watch reply {"registry": true} answers as the registry does;
+            "ignore_wait" answers every look at once; "hold_looks" holds each
+            look that many seconds past its wait; "refuse_token" answers 403
+            to a look that carries that token; "pass_delay" delays each
+            check's pass; a reply's "hold" waits that long before it is
+            applied and answered (an "applied" record says when), and
+            "cut_body" sends the head and half the body, then resets;
+            "churn" changes each stored service's hash (not its JSON) that
+            often, so that each held look is answered at once.
   dns       {host, port, answers: {name: [address, ...]}, silent}: others get
             NXDOMAIN; a silent server reads queries and never answers
 """
@@ -144,15 +155,34 @@ class Listener:
                 with lock:
                     self.services.pop(event["id"], None)
                     self.changed.notify_all()
+            elif event["do"] == "overwrite":
+                with lock:
+                    self.services[event["id"]] = event["body"].encode()
+                    self.changed.notify_all()
             elif event["do"] == "down":
                 sock, self.sock = self.sock, None
                 sock.shutdown(socket.SHUT_RDWR)
                 sock.close()
                 self.drop_connections()
+                if event.get("forget"):
+                    with lock:
+                        self.services.clear()
+                        self.changed.notify_all()
                 time.sleep(event["for"])
                 self.bind()
+                record(self.record_path, {"listener": self.spec["name"], "event": "up"})
 
-    def registry_reply(self, method, target, body):
+    def churn(self):
+        flip = 0
+        while True:
+            time.sleep(self.spec["churn"])
+            flip ^= 1
+            with lock:
+                for sid, body in self.services.items():
+                    self.services[sid] = body.rstrip() + b" " * flip
+                self.changed.notify_all()
+
+    def registry_reply(self, method, target, body, token=None):
         """The reply of a listener that remembers, or None for the script's."""
         path, _, query = target.partition("?")
         params = dict(p.partition("=")[::2] for p in query.split("&") if p)
@@ -168,15 +198,21 @@ class Listener:
             cid = urllib.parse.unquote(path.rsplit("/", 1)[1])
             with lock:
                 known = bool(self.services)
+            time.sleep(self.spec.get("pass_delay", 0))
             return {"status": 200} if known else {"status": 404, "body": f'Unknown check ID "{cid}"'}
         if method == "GET" and path.startswith("/v1/agent/service/"):
             if self.spec.get("watch_replies"):
                 with lock:
                     reply = self.spec["watch_replies"][min(self.watch_served, len(self.spec["watch_replies"]) - 1)]
                     self.watch_served += 1
-                return reply
+                if not reply.get("registry"):
+                    return reply
+            if self.spec.get("refuse_token") and self.spec["refuse_token"] == token:
+                return {"status": 403, "body": "ACL not found"}
             sid = urllib.parse.unquote(path.rsplit("/", 1)[1])
-            wait = go_seconds(params.get("wait", "0s"))
+            wait = 0 if self.spec.get("ignore_wait") else go_seconds(params.get("wait", "0s"))
+            if "hash" in params and self.spec.get("hold_looks"):
+                time.sleep(wait + self.spec["hold_looks"])
             deadline = time.monotonic() + wait
             with lock:
                 while (sid in self.services and params.get("hash") == content_hash(self.services[sid])
@@ -253,9 +289,12 @@ class Listener:
             "peer_port": conn.getpeername()[1],
         })
 
-        reply = self.registry_reply(method, target, body) if self.spec.get("registry") else None
+        reply = self.registry_reply(method, target, body, lower.get("x-consul-token")) \
+            if self.spec.get("registry") else None
         if reply is None:
             reply = self.next_reply()
+            if reply.get("hold"):
+                time.sleep(reply["hold"])
             if self.spec.get("registry") and target.startswith("/v1/agent/service/register") and \
                     reply.get("status", 200) == 200 and not reply.get("stall") and not reply.get("close"):
                 document = json.loads(body)
@@ -264,6 +303,8 @@ class Listener:
                     if self.first_registration is None:
                         self.first_registration = time.monotonic()
                     self.changed.notify_all()
+                if reply.get("hold"):
+                    record(self.record_path, {"listener": self.spec["name"], "event": "applied"})
         time.sleep(reply.get("delay", 0))
         if reply.get("stall"):
             time.sleep(3600)
@@ -282,6 +323,11 @@ class Listener:
         if "content-length" not in names:
             out.append(f"Content-Length: {len(payload)}")
         head = ("\r\n".join(out) + "\r\n\r\n").encode()
+        if reply.get("cut_body"):
+            conn.sendall(head + payload[:len(payload) // 2])
+            time.sleep(0.3)  # read by the client before the reset, which would drop it unread
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
         if reply.get("stall_body"):
             conn.sendall(head + payload[:len(payload) // 2])
             time.sleep(3600)
@@ -355,6 +401,8 @@ def main():
         threading.Thread(target=listener.serve, daemon=True).start()
         if listener.spec.get("events"):
             threading.Thread(target=listener.run_events, daemon=True).start()
+        if listener.spec.get("churn"):
+            threading.Thread(target=listener.churn, daemon=True).start()
     if dns_sock:
         threading.Thread(target=dns_loop, args=(dns_sock, config["dns"], config["record"]), daemon=True).start()
     open(config["ready"], "w").close()

@@ -149,3 +149,17 @@ TEST(SettingPassword, BetweenTheFirstColonAndTheLastAt) {
   };
   for (const Case& c : cases) EXPECT_EQ(settingPassword(c.value), c.password) << c.value;
 }
+
+TEST(Secrets, ARotatedTokenKeepsTheCurrentAndThePreviousOnly) {
+  // The first token is the run's own; each rotation replaces the one before.
+  Secrets secrets({"6f2b9c1e-fixed-4c3b-9a8f-7e6d5c4b3a21"});
+  const auto token = [](int i) { return "0a1b2c3d-" + std::to_string(1000 + i) + "-4e5f-8a9b-0c1d2e3f4a5b"; };
+  secrets.add(token(0));
+  for (int i = 1; i <= 100; ++i) secrets.rotate(token(i - 1), token(i));
+  EXPECT_EQ(secrets.mask(token(100) + " " + token(99) + " " + token(98) + " " + token(0)),
+            "*** *** " + token(98) + " " + token(0));
+  EXPECT_EQ(secrets.mask("6f2b9c1e-fixed-4c3b-9a8f-7e6d5c4b3a21"), "***");
+  // Its other forms follow it.
+  const std::string quoted = std::string("{\"t\":\"").append(token(100)).append("\"}");
+  EXPECT_EQ(secrets.mask(quoted), "{\"t\":\"***\"}");
+}
