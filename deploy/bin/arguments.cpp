@@ -127,6 +127,8 @@ std::string helpText(Command command) {
           "  HTTPS_PROXY, https_proxy   the proxy for the agent (default: none)\n"
           "  NO_PROXY, no_proxy         hosts reached without the proxy\n"
           "  SSL_CERT_FILE, SSL_CERT_DIR  the trust store (default: the system's)\n"
+          "  NOTIFY_SOCKET              with \"--\": tell the service manager (systemd\n"
+          "                             Type=notify) when the service is registered\n"
           "  PATH                       with \"--\": where a PROGRAM without a \"/\" is looked up\n"
           "\n"
           "Exit status:\n"

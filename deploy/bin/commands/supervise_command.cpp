@@ -142,15 +142,19 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     return child.error().status;
   }
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
+  // Units ordered after this one start once the service can be found.
+  run.notify.ready("Registered " + inQuotes(run.service.id), log);
 
   const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));
+    run.notify.stopping("The service " + endText(event.waitStatus) + ": deregistering", log);
     failChecks(run, secrets, log, event.waitStatus, refresh);
     sequence.deregisterOnce();
     return exitStatusOf(event.waitStatus);
   }
+  run.notify.stopping("Received " + signalName(event.signal) + ": deregistering before the service stops", log);
   const int status = stopRegistryThenService(*child, event.signal, run.stop, sequence, log);
   if (giveTerminal) takeTerminalBack(*child);
   return status;

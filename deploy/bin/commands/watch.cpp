@@ -149,6 +149,7 @@ bool Watch::look() {
   // Any answer but a busy one: the agent is back.
   const bool answered = status != 0 && status < 500 && status != 429;
   if (answered && lostContact_) log_.line("The agent answers again");
+  if (answered && lostContact_) run_.notify.status("Registered " + quoted, log_);
   if (answered) {
     lostContact_ = false;
     pause_ = milliseconds(0);
@@ -181,6 +182,7 @@ bool Watch::look() {
   const milliseconds pause = nextPause();
   if (!lostContact_)
     log_.warning("Lost contact with the agent: " + answer.error().text + "; watching again in " + pauseText(pause));
+  if (!lostContact_) run_.notify.status("Lost contact with the agent", log_);
   lostContact_ = true;
   hash_.clear();
   // The heartbeat's passes go on meanwhile.
@@ -223,7 +225,9 @@ bool Watch::passIfDue() {
       continue;
     }
     if (failure && !passFailing_) log_.warning("The heartbeat failed: " + *failure);
+    if (failure && !passFailing_) run_.notify.status("Registered, but the heartbeat fails", log_);
     if (!failure && passFailing_) log_.line("The heartbeat passes again");
+    if (!failure && passFailing_) run_.notify.status("Registered " + inQuotes(run_.service.id), log_);
     passFailing_ = failure.has_value();
   }
   return true;
@@ -231,6 +235,7 @@ bool Watch::passIfDue() {
 
 bool Watch::registerAgain() {
   hash_.clear();
+  run_.notify.status("Registering " + inQuotes(run_.service.id) + " again: the agent had lost it", log_);
   if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt() - Clock::now()))) return false;
   if (budget_.count())
     log_.warning("Service " + inQuotes(run_.service.id) +
@@ -245,6 +250,7 @@ bool Watch::registerAgain() {
     return sleep(nextPause());
   }
   log_.line("Successfully registered");
+  run_.notify.status("Registered " + inQuotes(run_.service.id), log_);
   return true;
 }
 

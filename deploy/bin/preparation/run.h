@@ -11,6 +11,7 @@
 #include "base/secrets.h"
 #include "document/json_document.h"
 #include "preparation/settings.h"
+#include "process/notify.h"
 
 /// What the tool was asked to do.
 enum class Command {
@@ -49,6 +50,8 @@ struct Run {
     std::chrono::milliseconds ttl;
   };
   std::vector<DrivenCheck> heartbeat;
+  /// Of the supervisor: the service manager that started it (NOTIFY_SOCKET).
+  Notifier notify;
 };
 
 /// How often the heartbeat passes its checks: a third of the shortest TTL,

@@ -317,8 +317,10 @@ std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char
   // must not inherit (whatever a library opened: a resolver's socket).
   std::vector<char*> environment;
   const std::string token = std::string(kTokenVariable) + "=";
+  const std::string notify = std::string(kNotifyVariable) + "=";
   for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!std::string_view(*entry).starts_with(token)) environment.push_back(*entry);
+    if (!std::string_view(*entry).starts_with(token) && !std::string_view(*entry).starts_with(notify))
+      environment.push_back(*entry);
   environment.push_back(nullptr);
   std::vector<int> own;
   for (const int fd : openDescriptors())

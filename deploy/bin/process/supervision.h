@@ -60,6 +60,10 @@ struct ProgramFailure {
 
 /// The tool's write credential, which the service's environment never holds.
 inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
+/// The service manager's socket: the supervisor is the unit's main process
+/// and speaks for the service, whose own READY=1 would come before it is
+/// registered.
+inline constexpr std::string_view kNotifyVariable = "NOTIFY_SOCKET";
 
 /// Whether standard input is the tool's controlling terminal and the tool's
 /// group is its foreground: then the service is given the terminal.
@@ -69,7 +73,7 @@ inline constexpr std::string_view kTokenVariable = "API_REGISTRY_TOKEN";
 /// empty signal mask and every signal at its default, the tool's working
 /// directory, the `inherited` descriptors and no other, and the tool's
 /// environment less API_REGISTRY_TOKEN, the tool's write credential, which
-/// the service must not hold. With `giveTerminal`, its group becomes the
+/// the service must not hold, and less NOTIFY_SOCKET. With `giveTerminal`, its group becomes the
 /// terminal's foreground, so that it can read the terminal and a Ctrl-C
 /// reaches it; otherwise it is in the background, and a Ctrl-C reaches the
 /// supervisor alone, which deregisters before the service hears of it.

@@ -53,7 +53,8 @@ def main():
         except OSError:
             pass
     note(event="started", pid=os.getpid(), pgid=os.getpgrp(), ppid=os.getppid(), fds=fds, status=status,
-         argv=args, settings=sorted(k for k in os.environ if k.startswith("API_REGISTRY")))
+         argv=args, settings=sorted(k for k in os.environ if k.startswith("API_REGISTRY")),
+         notify_socket=os.environ.get("NOTIFY_SOCKET"))
     if "--orphan" in args:
         orphan()
     if "--exit" in args:
