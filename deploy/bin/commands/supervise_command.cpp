@@ -2,12 +2,14 @@
 // Supervisor mode: register, run the service as a child, and at its stop
 // deregister first, drain, and only then pass the stop on, so that no
 // client is routed to a service that is going away.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <bitset>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +24,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/// How much the service's end matters: a crash (a signal that was no stop:
+/// SIGSEGV, SIGABRT, a SIGKILL that the supervisor did not send) or a
+/// failing status that no stop asked for is a warning, which alerting can
+/// take; `passedOn`: the signals that the supervisor gave the service at
+/// its stop (its own SIGKILL included).
+using Signals = std::bitset<NSIG>;
+Level endLevel(int waitStatus, const Signals& passedOn) {
+  if (WIFSIGNALED(waitStatus))
+    return passedOn.test(static_cast<size_t>(WTERMSIG(waitStatus))) ? Level::kInfo : Level::kWarning;
+  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0 && passedOn.none() ? Level::kWarning : Level::kInfo;
+}
 
 /// The stop once `signal` has come: the registry's part in its order, then
 /// `signal` passed on to the service, each step logged. Returns the
@@ -45,25 +59,29 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
     }
   });
 
+  Signals passedOn;
   if (!ended) {
     log.line("Passing " + signalName(signal) + " on to the service");
     signalChild(child, signal);
-    const auto killAt = settings.grace ? std::optional(Clock::now() + *settings.grace) : std::nullopt;
+    passedOn.set(static_cast<size_t>(signal));
     bool killed = false;
+    const auto killAt = settings.grace ? std::optional(Clock::now() + *settings.grace) : std::nullopt;
     while (!ended) {
       const Event event = nextEvent(child, killed ? std::nullopt : killAt, settings.signals);
       if (event.kind == Event::Kind::kChildEnded) {
         ended = event.waitStatus;
       } else if (event.kind == Event::Kind::kStop) {
         signalChild(child, event.signal);
+        passedOn.set(static_cast<size_t>(event.signal));
       } else {
         log.warning("The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
         (void)kill(child, SIGKILL);
         killed = true;
+        passedOn.set(SIGKILL);
       }
     }
   }
-  log.line("The service " + endText(*ended));
+  log.line("The service " + endText(*ended), endLevel(*ended, passedOn));
   return exitStatusOf(*ended);
 }
 
@@ -148,7 +166,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
-    log.line("The service " + endText(event.waitStatus));
+    log.line("The service " + endText(event.waitStatus), endLevel(event.waitStatus, Signals()));
     run.notify.stopping("The service " + endText(event.waitStatus) + ": deregistering", log);
     failChecks(run, secrets, log, event.waitStatus, refresh);
     sequence.deregisterOnce();
