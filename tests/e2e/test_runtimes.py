@@ -4,10 +4,12 @@ root holds only the tool, the CA, the template, /etc/hosts and a static
 service, with the README's entrypoint, in the sandbox's network namespace
 where the agent stand-in listens. The registration comes before the
 service starts, the deregistration before the service hears of the stop,
-and the container's status is the service's."""
+and the container's status is the service's (128+N for a service ended by
+signal N)."""
 import json
 import os
 import shutil
+import signal as signals
 import subprocess
 
 import pytest
@@ -85,7 +87,8 @@ def targets(out):
 ])
 def test_crun_stop_deregisters_before_the_service_hears_of_it(contained, signal, env):
     out = contained("crun", ["started", signal], env=env)
-    assert out.status == 3, out.stderr
+    number = getattr(signals, "SIG" + signal)
+    assert out.status == 128 + number, out.stderr
     [registration, deregistration] = out.requests
     started, received = out.web
     assert targets(out) == [REGISTER, DEREGISTER]
@@ -93,10 +96,10 @@ def test_crun_stop_deregisters_before_the_service_hears_of_it(contained, signal,
     # Registered before the service started; deregistered before it heard
     # of the stop, which reached it as the runtime sent it.
     assert registration["time"] < started["time"] and deregistration["time"] < received["time"], out.records
-    assert received["signal"] == getattr(__import__("signal"), "SIG" + signal)
+    assert received["signal"] == number
     assert out.messages[-4:] == [f"Received SIG{signal}: deregistering before the service stops",
                                  "Successfully deregistered", f"Passing SIG{signal} on to the service",
-                                 "The service exited with status 3"]
+                                 f"The service was ended by SIG{signal}"]
 
 
 def test_crun_service_that_ends_by_itself_fails_its_checks_then_is_deregistered(contained):
@@ -116,5 +119,5 @@ def test_runc_runs_the_same_bundle_or_says_why_not(contained):
     refusal = [line for line in out.stderr.decode().splitlines() if "runc run failed" in line]
     if out.status != 3 and out.web == [] and refusal:
         pytest.skip("runc refuses to run the bundle here: " + refusal[0])
-    assert out.status == 3 and targets(out) == [REGISTER, DEREGISTER], out.stderr
+    assert out.status == 143 and targets(out) == [REGISTER, DEREGISTER], out.stderr
     assert out.requests[1]["time"] < out.web[1]["time"]

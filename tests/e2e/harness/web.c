@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The service in the runtimes' tests: a static program, so that it runs in
 // a root that holds nothing else. It notes, to /case/web.jsonl, its start
-// and the stop signal that it receives, each with the time, and ends with
-// status 3 on TERM, INT or QUIT; with "--exit N" it ends at once with N.
+// and the stop signal that it receives, each with the time, and then ends
+// by that signal, as a service that does not catch it would (TERM, INT or
+// QUIT); with "--exit N" it ends at once with N.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -34,5 +35,10 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stops, &signal);
   note("signal", signal);
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, signal);
+  raise(signal);
+  sigprocmask(SIG_UNBLOCK, &taken, NULL);
   return 3;
 }
