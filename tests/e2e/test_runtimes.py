@@ -46,15 +46,6 @@ sys.exit(status if status >= 0 else 128 - status)
 """
 
 
-@pytest.fixture(scope="session")
-def web(tmp_path_factory):
-    """The static service stand-in."""
-    binary = str(tmp_path_factory.mktemp("web") / "web")
-    subprocess.run(["cc", "-O2", "-static", "-o", binary, os.path.join(os.path.dirname(__file__), "harness", "web.c")],
-                   check=True)
-    return binary
-
-
 @pytest.fixture
 def contained(request, run, tmp_path, pki, web):
     """Runs the bundle under `runtime` with the steps; the outcome gets the
