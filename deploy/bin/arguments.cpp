@@ -2,6 +2,9 @@
 #include "arguments.h"
 
 #include <curl/curl.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 
 #include <string_view>
 
@@ -152,5 +155,11 @@ std::string versionText() {
   text += std::string("libcurl ") + curl->version;
   if (curl->ssl_version != nullptr) text += std::string(", ") + curl->ssl_version;
   if (curl->nghttp2_version != nullptr) text += std::string(", nghttp2/") + curl->nghttp2_version;
-  return text + "\n";
+  text += "\n";
+  // The C library too: the static build carries its own, whose security
+  // updates come only with a rebuild.
+#ifdef __GLIBC__
+  text += std::string("glibc ") + gnu_get_libc_version() + "\n";
+#endif
+  return text;
 }
