@@ -779,3 +779,13 @@ def test_a_service_manager_that_cannot_be_told_is_one_warning(run):
     assert [m for m in out.messages if "NOTIFY_SOCKET" in m] == [
         'Cannot tell the service manager through NOTIFY_SOCKET "/case/nobody-listens": no such file or directory; '
         "the service manager is not told"]
+
+
+def test_the_service_manager_hears_of_each_change_of_the_registration_once(run):
+    # The agent is away for half a second: lost, then registered again, each
+    # said once however many looks and pauses came between.
+    out = supervised(run, ["started", "until:1:down", 3.5, "TERM"], watch=True, notify="/case/notify",
+                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "down", "for": 0.5}])])
+    assert [n["text"] for n in out.notified] == [
+        'READY=1\nSTATUS=Registered "web-1"', "STATUS=Lost contact with the agent", 'STATUS=Registered "web-1"',
+        "STOPPING=1\nSTATUS=Received SIGTERM: deregistering before the service stops"], out.messages
