@@ -55,11 +55,15 @@ def note(step, unit, **more):
     notes.write(json.dumps({"step": step, "time": time.time(), **dict(l.split("=", 1) for l in shown.split()), **more})
                 + "\n")
     notes.flush()
-def settled(unit):
+def until(unit, *states):
     deadline = time.monotonic() + 30
-    while sh("systemctl", "show", "-p", "ActiveState", "--value", unit).stdout.strip() not in ("inactive", "failed") \
+    while sh("systemctl", "show", "-p", "ActiveState", "--value", unit).stdout.strip() not in states \
             and time.monotonic() < deadline:
         time.sleep(0.05)
+def settled(unit):
+    until(unit, "inactive", "failed")
+def web_starts():
+    return sum('"started"' in l for l in open("/case/web.jsonl")) if os.path.exists("/case/web.jsonl") else 0
 def web_pid():
     return [json.loads(l) for l in open("/case/web.jsonl")][-1]["pid"]
 def mark(text):
@@ -83,7 +87,10 @@ note("stop", "web-supervised.service")
 mark("crash")
 sh("systemctl", "start", "web-supervised.service")
 os.kill(web_pid(), 11)
-time.sleep(1.5)
+# Until Restart=on-failure has started the service again.
+starts, deadline = web_starts(), time.monotonic() + 30
+while web_starts() == starts and time.monotonic() < deadline:
+    time.sleep(0.05)
 note("crashed", "web-supervised.service")
 sh("systemctl", "stop", "web-supervised.service")
 # The image's own stop signal, as the unit's comments give it.
@@ -105,7 +112,7 @@ for unit in ("register-web.service", "register@web.service"):
     mark(unit)
     sh("systemctl", "enable", unit)
     sh("systemctl", "start", "web.service")
-    time.sleep(0.5)
+    until(unit, "active", "failed")
     note("pair-start", unit)
     sh("systemctl", "stop", "web.service")
     settled(unit)
