@@ -6,10 +6,12 @@ only their paths changed, beside the agent stand-in as
 registry-agent.service, a stand-in web.service, and a unit that Requires=
 the supervised one. A driver unit takes each step, notes what systemd says
 of the units, and powers the container off; the tests read its notes."""
+import fcntl
 import json
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -173,15 +175,20 @@ def booted(request, tmp_path_factory, pki, web):
             f"--bind-ro={os.path.join(os.path.dirname(__file__), 'harness')}:/e2e/harness",
             *binds, "--boot", "systemd.firstboot=off"]
     log = open(case / "boot.log", "wb")
-    container = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    try:
-        status = container.wait(timeout=240)
-    except subprocess.TimeoutExpired:
-        # A second TERM makes nspawn end the container at once.
-        container.terminate()
-        time.sleep(1)
-        container.terminate()
-        status = container.wait(timeout=30)
+    # With --keep-unit the container's systemd takes the caller's cgroup as
+    # its own: two at once would manage, and stop, each other's units. One
+    # boot at a time on the machine, whichever worker or run starts it.
+    with open(os.path.join(tempfile.gettempdir(), "register-service-systemd.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        container = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            status = container.wait(timeout=240)
+        except subprocess.TimeoutExpired:
+            # A second TERM makes nspawn end the container at once.
+            container.terminate()
+            time.sleep(1)
+            container.terminate()
+            status = container.wait(timeout=30)
     boot = open(case / "boot.log", errors="replace").read()
     said = "".join(open(case / name).read() for name in ("driver.err", "timeouts.txt") if (case / name).exists())
     if not (case / "steps.jsonl").exists() or said:
