@@ -67,15 +67,19 @@ set(CPACK_PACKAGE_CONTACT ${REGISTER_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "registers a service instance with its local registry agent")
 # The extended description, wrapped as Debian wants it; CPack puts the
 # summary before it and a blank before each line.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A one-shot deployment step for containers, hosts and VMs: it reads the
-registration template /.app.config, puts the machine's own address in place
-of every __IP__, and registers the result with the registry agent through
-its HTTP API over HTTPS. It reports the outcome as log lines on standard
-error and through its exit status.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "For containers, hosts and VMs: it reads the registration template
+/.app.config, puts the machine's own address in place of every __IP__, and
+registers the result with the registry agent through its HTTP API over
+HTTPS. As register-service -- PROGRAM it supervises the service for its
+whole life: registers it, runs it, keeps the registration while it runs,
+and deregisters it first at its stop. Alone it is a one-shot deployment
+step, with deregister-service for the stop. It reports the outcome as log
+lines on standard error and through its exit status.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebInstalledSize.cmake)
 include(CPack)

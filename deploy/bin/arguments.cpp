@@ -2,6 +2,9 @@
 #include "arguments.h"
 
 #include <curl/curl.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 
 #include <string_view>
 
@@ -140,6 +143,8 @@ std::string helpText(Command command) {
           "  HTTPS_PROXY, https_proxy   the proxy for the agent (default: none)\n"
           "  NO_PROXY, no_proxy         hosts reached without the proxy\n"
           "  SSL_CERT_FILE, SSL_CERT_DIR  the trust store (default: the system's)\n"
+          "  NOTIFY_SOCKET              with \"--\": tell the service manager (systemd\n"
+          "                             Type=notify) when the service is registered\n"
           "  PATH                       with \"--\": where a PROGRAM without a \"/\" is looked up\n"
           "\n"
           "Exit status:\n"
@@ -163,5 +168,11 @@ std::string versionText() {
   text += std::string("libcurl ") + curl->version;
   if (curl->ssl_version != nullptr) text += std::string(", ") + curl->ssl_version;
   if (curl->nghttp2_version != nullptr) text += std::string(", nghttp2/") + curl->nghttp2_version;
-  return text + "\n";
+  text += "\n";
+  // The C library too: the static build carries its own, whose security
+  // updates come only with a rebuild.
+#ifdef __GLIBC__
+  text += std::string("glibc ") + gnu_get_libc_version() + "\n";
+#endif
+  return text;
 }

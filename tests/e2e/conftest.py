@@ -80,6 +80,15 @@ def run(request, tmp_path, pki):
 
 
 @pytest.fixture(scope="session")
+def web(tmp_path_factory):
+    """The static service stand-in."""
+    binary = str(tmp_path_factory.mktemp("web") / "web")
+    subprocess.run(["cc", "-O2", "-static", "-o", binary, os.path.join(os.path.dirname(__file__), "harness", "web.c")],
+                   check=True)
+    return binary
+
+
+@pytest.fixture(scope="session")
 def agent_decode(tmp_path_factory):
     """Which service a document names, as the agent's own decoder (Go's
     encoding/json) reads it: a dict of ID, Name, Namespace and Partition, or

@@ -25,6 +25,8 @@ def test_help_and_version_read_nothing_and_send_nothing(run, name, flag):
         lines = text.splitlines()
         assert re.fullmatch(r"register-service \d+\.\d+\.\d+", lines[0]), lines
         assert re.fullmatch(r"libcurl \d+\.\d+\.\d+, OpenSSL/\d+\.\d+\.\d+.*", lines[1]), lines
+        # The C library, which the static build carries.
+        assert re.fullmatch(r"glibc \d+\.\d+", lines[2]) and len(lines) == 3, lines
     else:
         assert "API_REGISTRY_STOP_TIMEOUT" in text and "Exit status" in text and "man " in text
         assert TOKEN not in text

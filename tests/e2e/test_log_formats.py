@@ -47,12 +47,51 @@ def test_a_registration_in_each_format(run, form):
         ("warning", 'Put "https://registry:8501/v1/agent/service/register?replace-existing-checks=true": agent '
                     "answered with status 503: not ready"),
         ("info", "Successfully registered")]
-    # A failure, twice, with the token that the agent echoed masked.
+    # A failure, once (a collector counts each record), with the token that
+    # the agent echoed masked.
     out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": form, "API_REGISTRY_TOKEN": TOKEN},
               listeners=[agent(replies=[{"status": 403, "body": f'token "{TOKEN}" denied'}])])
     read = lines(out, form)
-    assert out.status == 1 and [level for level, _, _ in read] == ["error", "error"] and read[0] == read[1]
-    assert "denied" in read[0][1]
+    assert out.status == 1 and [level for level, _, _ in read] == ["error"] and "denied" in read[0][1]
+
+
+REFUSED = [agent(replies=[{"status": 400, "body": "bad request"}])]
+
+
+@pytest.mark.parametrize("form", ["text", "json", "journal"])
+@pytest.mark.parametrize("command", [{}, DEREGISTER, {"args": ["--", "/bin/true"]}],
+                         ids=["register", "deregister", "supervise"])
+def test_a_final_failure_stands_twice_as_text_and_once_as_a_record(run, form, command):
+    # The text form's last line repeats why the run ended; a collector that
+    # counts records would count the one failure twice.
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": form, "PATH": "/usr/bin:/bin"}, listeners=REFUSED,
+              **command)
+    assert out.status == 1
+    if form == "text":
+        first, last = out.stderr.splitlines()
+        assert first == last and b"agent answered with status 400: bad request" in last, out.stderr
+    else:
+        [(level, message, _)] = lines(out, form)
+        assert level == "error" and message.endswith("agent answered with status 400: bad request"), message
+
+
+@pytest.mark.parametrize("form", ["json", "journal"])
+@pytest.mark.parametrize("script, stop, level, end", [
+    ("exit 0", False, "info", "exited with status 0"),
+    ("exit 7", False, "warning", "exited with status 7"),
+    ("kill -SEGV $$", False, "warning", "was ended by SIGSEGV"),
+    ("kill -ABRT $$", False, "warning", "was ended by SIGABRT"),
+    ("kill -KILL $$", False, "warning", "was ended by SIGKILL"),
+    # The stop's own signal, and the status that the service gives after it.
+    ("sleep 60", True, "info", "was ended by SIGTERM"),
+    ("trap 'exit 3' TERM; sleep 60 & wait", True, "info", "exited with status 3"),
+], ids=["exit-0", "exit-7", "segv", "abrt", "kill", "stopped", "stopped-exit-3"])
+def test_the_services_end_is_a_warning_when_no_stop_asked_for_it(run, form, script, stop, level, end):
+    out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": form, "API_REGISTRY_WATCH": "0"},
+              listeners=[agent()], args=["--", "/bin/sh", "-c", script],
+              signals=[["Started", "TERM"]] if stop else [])
+    [ended] = [(lvl, m) for lvl, m, _ in lines(out, form) if m.startswith("The service ")]
+    assert ended == (level, "The service " + end), out.stderr
 
 
 @pytest.mark.parametrize("form", ["json", "journal"])
@@ -96,7 +135,7 @@ def test_a_secret_that_is_also_the_lines_syntax_leaves_it_json(run, env):
     out = run(template=TEMPLATE, env={"API_REGISTRY_LOG_FORMAT": "json", "API_REGISTRY_WAIT": "5s", **env},
               listeners=[agent(replies=[{"status": 503, "body": f"not ready for {secret} yet"}, {"status": 403}])])
     read = lines(out, "json")
-    assert out.status == 1 and [level for level, _, _ in read] == ["warning", "error", "error"], read
+    assert out.status == 1 and [level for level, _, _ in read] == ["warning", "error"], read
     assert "agent answered with status 503: not ready for *** yet;" in read[0][1], read
 
 
@@ -109,6 +148,7 @@ def test_json_escapes_what_would_split_or_reorder_a_record(run):
               listeners=[agent(replies=[{"status": 400, "body": "bad " + odd}])], args=["--", "/bin/true"])
     for raw in ("\u0085", "\u2028", "\u2029", "\u202e"):
         assert raw.encode() not in out.stderr, out.stderr
-    assert len(out.stderr.decode().splitlines()) == 2, out.stderr
+    # The failure stands once as a record.
+    assert len(out.stderr.decode().splitlines()) == 1, out.stderr
     read = lines(out, "json")
     assert read[0][1].endswith("agent answered with status 400: bad " + odd) and read[0][2] == "web" + odd, read

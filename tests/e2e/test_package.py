@@ -37,8 +37,14 @@ def test_package_fields_and_files(deb, request):
             doc + "examples/app.config", doc + "examples/entrypoint.sh", doc + "examples/register-web.service",
             doc + "examples/register@.service", doc + "examples/pod.yaml",
             doc + "examples/web-supervised.service"} <= files
-    # One program under two names: the second is a link, not a copy.
+    # One program under two names: the second is a link, not a copy, and
+    # is not counted as one in the size that apt shows before installing.
     assert "./usr/bin/deregister-service -> register-service" in listing
+    entries = [line.split() for line in listing.splitlines()]
+    files_kib = sum(-(-int(entry[2]) // 1024) for entry in entries if entry[0].startswith("-"))
+    installed = int(subprocess.run(["dpkg-deb", "-f", deb, "Installed-Size"], capture_output=True, text=True,
+                                   check=True).stdout)
+    assert files_kib <= installed <= files_kib + len(entries), (files_kib, installed)
 
 
 def test_lintian_finds_no_error_or_warning(deb, sanitized):

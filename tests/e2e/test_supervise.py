@@ -34,7 +34,7 @@ CHILD = ["/bin/sh", "-c",
 # is a terminal, on which "type:TEXT" types (TERMINAL makes it the
 # supervisor's own).
 RUNTIME = r"""
-import json, os, pty, signal, subprocess, sys, threading, time
+import json, os, pty, signal, socket, subprocess, sys, threading, time
 plan = json.loads(sys.argv[1])
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 prefix = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"] if plan["pid1"] else []
@@ -62,7 +62,20 @@ def inherit():
     signal.pthread_sigmask(signal.SIG_SETMASK, [signal.SIGUSR2] if plan["odd_parent"] else [])
     if plan["odd_parent"]:
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
-supervisor = subprocess.Popen(prefix + plan["argv"], preexec_fn=inherit, **streams)
+env = None
+if plan["notify"]:
+    # The service manager's socket: each datagram recorded with its time.
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind("\0" + plan["notify"][1:] if plan["notify"].startswith("@") else plan["notify"])
+    def listen():
+        while True:
+            text = manager.recv(4096).decode()
+            with open("/case/notify.jsonl", "a") as notes:
+                notes.write(json.dumps({"time": time.time(), "text": text}) + "\n")
+    threading.Thread(target=listen, daemon=True).start()
+if plan["notify_env"]:
+    env = {**os.environ, "NOTIFY_SOCKET": plan["notify_env"]}
+supervisor = subprocess.Popen(prefix + plan["argv"], preexec_fn=inherit, env=env, **streams)
 for fd in streams.values():
     os.close(fd)
 def read_stderr():
@@ -129,6 +142,11 @@ for step in plan["steps"]:
     elif step == "deregistered":
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and "/deregister/" not in open("/case/records.jsonl").read():
+            time.sleep(0.02)
+    elif isinstance(step, str) and step.startswith("notified:"):  # "notified:TEXT": a datagram holds TEXT
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (not os.path.exists("/case/notify.jsonl")
+                                               or step[9:] not in open("/case/notify.jsonl").read()):
             time.sleep(0.02)
     elif step == "read_stderr":
         reader = threading.Thread(target=read_stderr)
@@ -210,15 +228,19 @@ sys.exit(status)
 
 def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, program=None, launcher=(),
                odd_parent=False, full_stderr=False, terminal=False, watch=False, files=None, fifos=(),
-               template=TEMPLATE, **fields):
+               template=TEMPLATE, notify=None, notify_env=None, **fields):
     """`launcher`: a command that execs the supervisor after setting up
     what it inherits; `odd_parent`: it inherits SIGUSR2 blocked and SIGHUP
     ignored; `full_stderr` and `terminal`: as RUNTIME says; `watch`: the
     watch as its default has it (on), else off; `files`: written before the
-    start (path: text); `fifos`: made before the start, fed by a step."""
+    start (path: text); `fifos`: made before the start, fed by a step;
+    `notify`: a service manager's datagram socket bound there (a path or
+    "@name"), whose datagrams are `out.notified`, and `notify_env` (by
+    default the same) the supervisor's NOTIFY_SOCKET."""
     argv = [*launcher, "/sut/register-service", "--", *(program if program is not None else [*CHILD, *child_args])]
     plan = {"argv": argv, "steps": steps, "pid1": pid1, "odd_parent": odd_parent, "full_stderr": full_stderr,
-            "terminal": terminal, "files": files or {}, "fifos": list(fifos)}
+            "terminal": terminal, "files": files or {}, "fifos": list(fifos), "notify": notify,
+            "notify_env": notify_env or notify}
     env = {**({} if watch else {"API_REGISTRY_WATCH": "0"}), **(env or {})}
     out = run(template=template, listeners=listeners if listeners is not None else [agent()],
               env={"PATH": "/usr/bin:/bin", **(env or {})}, command="/usr/bin/python3",
@@ -236,6 +258,8 @@ def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, 
     out.ended = json.load(open(path)) if os.path.exists(path) else None
     path = os.path.join(out.case_dir, "survivors.json")
     out.survivors = json.load(open(path)) if os.path.exists(path) else None
+    path = os.path.join(out.case_dir, "notify.jsonl")
+    out.notified = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
     return out
 
 
@@ -756,3 +780,42 @@ def test_the_heartbeat_goes_on_while_the_watch_waits_for_the_agent(run):
                      listeners=[agent(registry=True, watch_replies=[{"status": 500, "body": "restarting"}])])
     assert len(targets(out, "/v1/agent/check/pass/")) >= 5, targets(out)
     assert len([m for m in out.messages if m.startswith("Lost contact with the agent: ")]) == 1, out.messages
+
+
+@pytest.mark.parametrize("socket", ["/case/notify", "@register-service-notify"])
+@pytest.mark.parametrize("ending", ["stop", "own end"])
+def test_the_service_manager_is_told_when_the_service_can_be_found_and_when_it_goes(run, socket, ending):
+    # The registration's answer is late: READY=1 comes only once it has
+    # come, and STOPPING=1 before the registry hears of the stop.
+    steps, child_args = (["started", "notified:READY=1", "TERM"], []) if ending == "stop" else ([], ["--exit", "7"])
+    out = supervised(run, steps, child_args=child_args, notify=socket,
+                     listeners=[agent(replies=[{"status": 200, "delay": 1}, {"status": 200}])])
+    ready, stopping = out.notified
+    registration, deregistration = out.requests
+    assert ready["text"] == 'READY=1\nSTATUS=Registered "web-1"'
+    assert stopping["text"] == ("STOPPING=1\nSTATUS=" + ("Received SIGTERM: deregistering before the service stops"
+                                                       if ending == "stop" else
+                                                       "The service exited with status 7: deregistering"))
+    assert ready["time"] >= registration["time"] + 1 and stopping["time"] <= deregistration["time"], out.notified
+    assert out.status == (3 if ending == "stop" else 7)
+    # The supervisor speaks for the service, which has no NOTIFY_SOCKET.
+    assert out.child[0]["notify_socket"] is None
+    assert "NOTIFY_SOCKET" not in out.stderr.decode()
+
+
+def test_a_service_manager_that_cannot_be_told_is_one_warning(run):
+    out = supervised(run, ["started", "TERM"], notify_env="/case/nobody-listens")
+    assert out.status == 3 and [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
+    assert [m for m in out.messages if "NOTIFY_SOCKET" in m] == [
+        'Cannot tell the service manager through NOTIFY_SOCKET "/case/nobody-listens": no such file or directory; '
+        "the service manager is not told"]
+
+
+def test_the_service_manager_hears_of_each_change_of_the_registration_once(run):
+    # The agent is away for half a second: lost, then registered again, each
+    # said once however many looks and pauses came between.
+    out = supervised(run, ["started", "until:1:down", 3.5, "TERM"], watch=True, notify="/case/notify",
+                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "down", "for": 0.5}])])
+    assert [n["text"] for n in out.notified] == [
+        'READY=1\nSTATUS=Registered "web-1"', "STATUS=Lost contact with the agent", 'STATUS=Registered "web-1"',
+        "STOPPING=1\nSTATUS=Received SIGTERM: deregistering before the service stops"], out.messages

@@ -196,5 +196,10 @@ int Log::failed(std::string_view failure) const {
 
 int Log::failedTwice(std::string_view failure) const {
   error(failure);
-  return failed(failure);
+  return failedAgain(failure);
+}
+
+int Log::failedAgain(std::string_view failure) const {
+  if (format_ == LogFormat::kText) error(failure);
+  return 1;
 }

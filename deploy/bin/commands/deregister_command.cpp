@@ -15,6 +15,6 @@ int deregisterService(Run& run, Secrets& secrets, const Log& log) {
   StopSequence sequence(run, secrets, log, std::move(*endpoints), run.stopTimeSpent);
   // A pre-stop hook's drain holds the service's stop signal back.
   sequence.run([](std::chrono::milliseconds drain, std::string_view) { std::this_thread::sleep_for(drain); });
-  if (sequence.failure()) return log.failed(*sequence.failure());
+  if (sequence.failure()) return log.failedAgain(*sequence.failure());
   return 0;
 }

@@ -4,12 +4,14 @@
 // client is routed to a service that is going away. With a readiness
 // probe, the service starts first and is registered once it is ready, so
 // that none is routed to one that cannot serve yet.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <bitset>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -30,13 +32,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// How much the service's end matters: a crash (a signal that was no stop:
+/// SIGSEGV, SIGABRT, a SIGKILL that the supervisor did not send) or a
+/// failing status that no stop asked for is a warning, which alerting can
+/// take; `passedOn`: the signals that the supervisor gave the service at
+/// its stop (its own SIGKILL included).
+using Signals = std::bitset<NSIG>;
+Level endLevel(int waitStatus, const Signals& passedOn) {
+  if (WIFSIGNALED(waitStatus))
+    return passedOn.test(static_cast<size_t>(WTERMSIG(waitStatus))) ? Level::kInfo : Level::kWarning;
+  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0 && passedOn.none() ? Level::kWarning : Level::kInfo;
+}
+
 /// Sends `signal` to the service and waits for its end; further stop
 /// signals are passed on. Its process group is killed after
 /// API_REGISTRY_STOP_GRACE, or under a deadline just before it (the grace
 /// was kept for the service already, and what is left of the deadline is
-/// its too). Returns its wait status.
-int stopService(pid_t child, int signal, const StopSettings& settings, const StopPlan& plan, const Log& log) {
+/// its too). `passedOn` notes each signal given. Returns its wait status.
+int stopService(pid_t child, int signal, const StopSettings& settings, const StopPlan& plan, Signals& passedOn,
+                const Log& log) {
   signalChild(child, signal);
+  passedOn.set(static_cast<size_t>(signal));
   const auto killAt = plan.planned()   ? std::optional(plan.killAt())
                       : settings.grace ? std::optional(Clock::now() + *settings.grace)
                                        : std::nullopt;
@@ -46,6 +62,7 @@ int stopService(pid_t child, int signal, const StopSettings& settings, const Sto
     if (event.kind == Event::Kind::kChildEnded) return event.waitStatus;
     if (event.kind == Event::Kind::kStop) {
       signalChild(child, event.signal);
+      passedOn.set(static_cast<size_t>(event.signal));
     } else if (event.kind == Event::Kind::kTimeout) {
       log.warning(plan.planned() ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " +
                                        pauseText(plan.deadline()) + ": sending SIGKILL to its process group " +
@@ -53,6 +70,7 @@ int stopService(pid_t child, int signal, const StopSettings& settings, const Sto
                                  : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
       killGroup(child);
       killed = true;
+      passedOn.set(SIGKILL);
     }
   }
 }
@@ -82,11 +100,12 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
       },
       plan);
 
+  Signals passedOn;
   if (!ended) {
     log.line("Passing " + signalName(signal) + " on to the service");
-    ended = stopService(child, signal, settings, plan, log);
+    ended = stopService(child, signal, settings, plan, passedOn, log);
   }
-  log.line("The service " + endText(*ended));
+  log.line("The service " + endText(*ended), endLevel(*ended, passedOn));
   return exitStatusOf(*ended);
 }
 
@@ -99,8 +118,9 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
   const StopSignals& stops = run.stop.signals;
   // Stopped as at a stop, without the registry's part: nothing is routed here.
   const auto stopUnregistered = [&](int signal) {
-    const int ended = stopService(child, signal, run.stop, StopPlan(run.stop, Clock::now()), log);
-    log.line("The service " + endText(ended));
+    Signals passedOn;
+    const int ended = stopService(child, signal, run.stop, StopPlan(run.stop, Clock::now()), passedOn, log);
+    log.line("The service " + endText(ended), endLevel(ended, passedOn));
     return ended;
   };
   const Readiness ready = waitUntilReady(run, log, child, notify);
@@ -110,7 +130,8 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
     return 1;
   }
   if (ready.kind == Readiness::Kind::kInterrupted && ready.event.kind == Event::Kind::kChildEnded) {
-    log.line("The service " + endText(ready.event.waitStatus) + " before it was ready: nothing was registered");
+    log.line("The service " + endText(ready.event.waitStatus) + " before it was ready: nothing was registered",
+             endLevel(ready.event.waitStatus, Signals()));
     return exitStatusOf(ready.event.waitStatus);
   }
   if (ready.kind == Readiness::Kind::kInterrupted) {
@@ -246,6 +267,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     // than fill it until a service that sends one waits.
     notify.reset();
   }
+  // Units ordered after this one start once the service can be found.
+  run.notify.ready("Registered " + inQuotes(run.service.id), log);
 
   const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
   if (event.kind == Event::Kind::kOwnLimit) {
@@ -259,11 +282,13 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
-    log.line("The service " + endText(event.waitStatus));
+    log.line("The service " + endText(event.waitStatus), endLevel(event.waitStatus, Signals()));
+    run.notify.stopping("The service " + endText(event.waitStatus) + ": deregistering", log);
     endOfService(run, secrets, log, event.waitStatus, sequence, refresh);
     return exitStatusOf(event.waitStatus);
   }
   sequence.charge(run.stopTimeSpent);
+  run.notify.stopping("Received " + signalName(event.signal) + ": deregistering before the service stops", log);
   const int status = stopRegistryThenService(*child, event.signal, run.stop, sequence, log);
   if (giveTerminal) takeTerminalBack(*child);
   return status;

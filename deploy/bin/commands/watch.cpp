@@ -82,6 +82,8 @@ class Watch {
   /// Sleeps `pause` (a stop or the service's end cuts it short); false then.
   bool sleep(milliseconds pause);
   double jitter() { return std::uniform_real_distribution<double>(0, 1)(random_); }
+  /// What the service manager is told while all is well.
+  [[nodiscard]] std::string registeredStatus() const { return "Registered " + inQuotes(run_.service.id); }
   [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
   /// The loop's own stop check: takes what has come, and notes an end.
   bool stopCame() {
@@ -182,8 +184,12 @@ bool Watch::look() {
 }
 
 void Watch::follow(const LookPolicy::Step& step, const SendFailure* failure) {
-  for (const LookPolicy::Line line : {step.before, step.line})
+  for (const LookPolicy::Line line : {step.before, step.line}) {
     lines_.say(log_, line, failure, pauseText(step.pause), pauseText(lookWait_));
+    // The service manager hears of contact, not of each look.
+    if (line == LookPolicy::Line::kLostContact) run_.notify.status("Lost contact with the agent", log_);
+    if (line == LookPolicy::Line::kAnswersAgain) run_.notify.status(registeredStatus(), log_);
+  }
   nextLook_ = step.nextLook;
 }
 
@@ -228,13 +234,16 @@ bool Watch::passIfDue() {
   lostByPass_ = lost;
   if (lost) return true;
   if (failure && !passFailing_) log_.warning("The heartbeat failed: " + *failure);
+  if (failure && !passFailing_) run_.notify.status("Registered, but the heartbeat fails", log_);
   if (!failure && passFailing_) log_.line("The heartbeat passes again");
+  if (!failure && passFailing_) run_.notify.status(registeredStatus(), log_);
   passFailing_ = failure.has_value();
   return true;
 }
 
 bool Watch::registerAgain(bool afterLostContact) {
   hash_.clear();
+  run_.notify.status("Registering " + inQuotes(run_.service.id) + " again: the agent had lost it", log_);
   // After lost contact the agent restarted: that is no removal to limit.
   if (!afterLostContact) {
     if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt(Clock::now()) - Clock::now()))) return false;
@@ -263,6 +272,7 @@ bool Watch::registerAgain(bool afterLostContact) {
     return true;
   }
   log_.line("Successfully registered");
+  run_.notify.status(registeredStatus(), log_);
   // The new checks start critical: passed at once.
   if (schedule_) schedule_->passNow(Clock::now());
   return true;

@@ -12,6 +12,7 @@
 #include "document/json_document.h"
 #include "preparation/settings.h"
 #include "probe/probe.h"
+#include "process/notify.h"
 
 /// What the tool was asked to do.
 enum class Command {
@@ -59,6 +60,8 @@ struct Run {
   } ready;
   /// Of the heartbeat with API_REGISTRY_HEALTH: asked at each tick first.
   std::optional<Probe> health;
+  /// Of the supervisor: the service manager that started it (NOTIFY_SOCKET).
+  Notifier notify;
 };
 
 /// How often the heartbeat passes its checks: a third of the shortest TTL,

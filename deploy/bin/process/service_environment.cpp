@@ -27,7 +27,7 @@ std::vector<std::string> serviceEnvironment(const char* const* environment) {
   for (const char* const* entry = environment; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    if (name == kTokenVariable) continue;
+    if (name == kTokenVariable || name == kNotifyVariable) continue;
     if (std::ranges::find(kWithUserinfo, name) != kWithUserinfo.end() && name.size() < text.size())
       out.push_back(std::string(name) + "=" + withoutUserinfo(text.substr(name.size() + 1)));
     else

@@ -49,6 +49,10 @@ class Sandbox:
     minimal_files: dict = field(default_factory=dict)
     minimal_bundle: bool = True
     minimal_resolv: bool = False
+    # A container runtime runs in the sandbox: every capability, and an
+    # empty /sys/fs/cgroup, which a runtime without a cgroup manager takes
+    # where it would refuse the machine's own hierarchy.
+    runtime: bool = False
 
 
 @dataclass

@@ -130,6 +130,8 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
         argv += ["--ro-bind", source, target]
     if sandbox.minimal_root and emulation is not None:
         argv += ["--proc", "/case/minroot/proc"]
+    if sandbox.runtime:
+        argv += ["--cap-add", "ALL", "--dir", "/sys", "--tmpfs", "/sys/fs/cgroup"]
     for source, target in sandbox.binds:
         argv += ["--ro-bind", source, target]
     for source, target in sandbox.symlinks:
