@@ -20,6 +20,9 @@ enum class FailureKind {
 struct HopFailure {
   std::string cause;
   FailureKind kind = FailureKind::kFinal;
+  /// The agent most likely refused the connection for its per-address
+  /// connection limit: a longer pause helps where a quick retry meets it again.
+  bool atConnectionLimit = false;
   [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
   [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
 };
@@ -37,7 +40,8 @@ struct SendFailure {
   /// The agent was reached (its TLS handshake done, or an answer came), so
   /// that the request may have landed; false: it cannot have.
   bool reachedAgent = false;
-  long status = 0;  ///< of a refusal: the agent's final status; 0: no answer
+  long status = 0;                 ///< of a refusal: the agent's final status; 0: no answer
+  bool atConnectionLimit = false;  ///< see HopFailure
   [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
   [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
 };

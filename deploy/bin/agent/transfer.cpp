@@ -266,6 +266,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .lastStatus = answer_.status,
                      .proxyStatus = proxyStatus,
                      .peerAlert = tls_.peerAlert,
+                     .handshakeCut = tls_.handshakeStartedAt.has_value(),
                      .certificateRequested = tls_.certificateRequested,
                      .untrustedIssuer = tls_.untrustedIssuer,
                      .certificateNames = tls_.certificateNames(),

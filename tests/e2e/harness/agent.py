@@ -35,6 +35,12 @@ Configuration:
             "forget" (all services, every connection dropped), "down" (no
             listener and no connection "for" seconds, the services kept),
             "remove" (the service "id").
+            "limit" {connections, refuse: "close"|"429"} counts open
+            connections per source address, as the agent's
+            limits.http_max_conns_per_client does, and refuses each one past
+            them: "close" closes it as soon as it is accepted, so that the
+            client sees its TLS handshake cut; "429" answers its first
+            request with the agent's 429 and its text, then closes it.
   dns       {host, port, answers: {name: [address, ...]}, silent}: others get
             NXDOMAIN; a silent server reads queries and never answers
 """
@@ -52,7 +58,11 @@ import urllib.parse
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently", 302: "Found",
            303: "See Other", 304: "Not Modified", 307: "Temporary Redirect", 308: "Permanent Redirect",
-           400: "Bad Request", 403: "Forbidden", 404: "Not Found", 500: "Internal Server Error"}
+           400: "Bad Request", 403: "Forbidden", 404: "Not Found", 429: "Too Many Requests",
+           500: "Internal Server Error"}
+
+# The agent's own answer to a client past its per-address connection limit.
+TOO_MANY_CONNECTIONS = "Your IP is issuing too many concurrent connections, please rate limit your calls\n"
 
 lock = threading.Lock()
 
@@ -84,13 +94,15 @@ class Listener:
         self.watch_served = 0
         self.first_registration = None
         self.gone = False  # see then_gone
+        self.per_address = {}  # source address: its open connections, with "limit"
 
     def bind(self):
         family = socket.AF_INET6 if ":" in self.spec["host"] else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((self.spec["host"], self.spec["port"]))
-        self.sock.listen(64)
+        # Room for every client of a benchmark that starts them all at once.
+        self.sock.listen(1024)
 
     def _remember_sni(self, sslsock, name, _ctx):
         self.sni[id(sslsock)] = name
@@ -111,12 +123,27 @@ class Listener:
                 time.sleep(0.05)
                 continue
             try:
-                conn, _ = sock.accept()
+                conn, peer = sock.accept()
             except OSError:
                 continue
+            # As a real agent's server does: an answer is not held back for
+            # the client's delayed ACK.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            refused = False
+            limit = self.spec.get("limit")
+            if limit:
+                with lock:
+                    count = self.per_address.get(peer[0], 0)
+                    refused = count >= limit["connections"]
+                    if not refused:
+                        self.per_address[peer[0]] = count + 1
+                if refused and limit.get("refuse", "close") == "close":
+                    record(self.record_path, {"listener": self.spec["name"], "event": "refused", "address": peer[0]})
+                    conn.close()
+                    continue
             with lock:
                 self.connections.add(conn)
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(conn, peer[0], refused), daemon=True).start()
 
     def drop_connections(self):
         with lock:
@@ -188,7 +215,7 @@ class Listener:
                         "headers": [["X-Consul-ContentHash", content_hash(self.services[sid])]]}
         return None
 
-    def handle(self, conn):
+    def handle(self, conn, address, refused):
         mode = self.spec.get("mode", "tls")
         if mode == "silent":
             time.sleep(3600)
@@ -204,19 +231,21 @@ class Listener:
                 alpn = conn.selected_alpn_protocol()
                 sni = self.sni.pop(id(conn), None)
             reader = conn.makefile("rb")
-            while self.exchange(conn, reader, alpn, sni):
+            while self.exchange(conn, reader, alpn, sni, refused):
                 pass
         except (OSError, ssl.SSLError, ValueError):
             pass
         finally:
             with lock:
                 self.connections.discard(conn)
+                if self.spec.get("limit") and not refused:
+                    self.per_address[address] -= 1
             try:
                 conn.close()
             except OSError:
                 pass
 
-    def exchange(self, conn, reader, alpn, sni):
+    def exchange(self, conn, reader, alpn, sni, refused=False):
         if not self.context and not conn.recv(1, socket.MSG_PEEK).isalpha():
             # Not HTTP (a TLS hello on a plain port): answer at once, as web servers do.
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -250,9 +279,14 @@ class Listener:
         record(self.record_path, {
             "listener": self.spec["name"], "method": method, "target": target, "version": version,
             "headers": headers, "body": base64.b64encode(body).decode(), "alpn": alpn, "sni": sni,
-            "peer_port": conn.getpeername()[1],
+            "peer_port": conn.getpeername()[1], **({"refused": conn.getpeername()[0]} if refused else {}),
         })
 
+        if refused:
+            payload = TOO_MANY_CONNECTIONS.encode()
+            conn.sendall(b"HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(payload) + payload)
+            return False
         reply = self.registry_reply(method, target, body) if self.spec.get("registry") else None
         if reply is None:
             reply = self.next_reply()
