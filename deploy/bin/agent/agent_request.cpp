@@ -59,8 +59,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   std::unique_ptr<Transfer> own;
   std::unique_ptr<Transfer>& transfer = bounds.kept != nullptr ? *bounds.kept : own;
   if (!transfer) {
-    auto opened =
-        Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity});
+    auto opened = Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity,
+                                  client.settings.closeAfterEach});
     if (!opened) return fail(opened.error());
     transfer = std::move(*opened);
   }

@@ -131,6 +131,9 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
       .set(CURLOPT_HEADERDATA, this)
       .set(CURLOPT_WRITEFUNCTION, onBody)
       .set(CURLOPT_WRITEDATA, this);
+  // No connection outlives its request where the agent's per-client limit
+  // has no room for one kept by every supervisor behind the address.
+  if (settings.closeAfterEach) o.set(CURLOPT_FORBID_REUSE, 1L);
   if (auto set = o.result(); !set) return set;
   if (auto verified = verifyAgainstStore(easy, settings.caFile, settings.caFileContent, settings.caDir, tls_);
       !verified)

@@ -54,6 +54,7 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
                                     env("API_REGISTRY_HEARTBEAT", ""));
     if (!watch) return std::unexpected(std::move(watch.error()));
     run.watch = *watch;
+    run.client.closeAfterEach = run.watch.poll;
   }
   std::optional<AddressSource> addressSource;  // none: the name service's address
   if (const std::string value = env("API_REGISTRY_IP_FROM", ""); !value.empty()) {
