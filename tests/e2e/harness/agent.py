@@ -34,7 +34,8 @@ Configuration:
             "events" happen at "at" seconds after the first registration:
             "forget" (all services, every connection dropped), "down" (no
             listener and no connection "for" seconds, the services kept),
-            "remove" (the service "id").
+            "remove" (the service "id"); with "once_exists", an event
+            waits for that path to exist as well.
             "limit" {connections, refuse: "close"|"429"} counts open
             connections per source address, as the agent's
             limits.http_max_conns_per_client does, and refuses each one past
@@ -48,6 +49,7 @@ import base64
 import hashlib
 import ipaddress
 import json
+import os
 import socket
 import ssl
 import struct
@@ -89,7 +91,10 @@ class Listener:
             self.context.sni_callback = self._remember_sni
         self.sni = {}
         self.services = {}  # ID: the registration's body, with "registry"
-        self.changed = threading.Condition(lock)
+        self.changed = threading.Condition(lock)  # the first registration
+        # One for each service's held looks, so that a change wakes its own
+        # looks alone: hundreds of supervisors hold one each.
+        self.looks = {}
         self.connections = set()
         self.watch_served = 0
         self.first_registration = None
@@ -145,6 +150,15 @@ class Listener:
                 self.connections.add(conn)
             threading.Thread(target=self.handle, args=(conn, peer[0], refused), daemon=True).start()
 
+    def look_changed(self, sid):
+        """Called with the lock held: wakes the looks held at `sid`."""
+        if sid in self.looks:
+            self.looks[sid].notify_all()
+
+    def all_changed(self):
+        for condition in self.looks.values():
+            condition.notify_all()
+
     def drop_connections(self):
         with lock:
             dropped = list(self.connections)
@@ -159,18 +173,20 @@ class Listener:
             while self.first_registration is None:
                 self.changed.wait()
             start = self.first_registration
-        for event in sorted(self.spec.get("events", []), key=lambda e: e["at"]):
-            time.sleep(max(0, start + event["at"] - time.monotonic()))
+        for event in sorted(self.spec.get("events", []), key=lambda e: e.get("at", 0)):
+            time.sleep(max(0, start + event.get("at", 0) - time.monotonic()))
+            while event.get("once_exists") and not os.path.exists(event["once_exists"]):
+                time.sleep(0.05)
             record(self.record_path, {"listener": self.spec["name"], "event": event["do"]})
             if event["do"] == "forget":
                 self.drop_connections()
                 with lock:
                     self.services.clear()
-                    self.changed.notify_all()
+                    self.all_changed()
             elif event["do"] == "remove":
                 with lock:
                     self.services.pop(event["id"], None)
-                    self.changed.notify_all()
+                    self.look_changed(event["id"])
             elif event["do"] == "down":
                 sock, self.sock = self.sock, None
                 sock.shutdown(socket.SHUT_RDWR)
@@ -189,7 +205,7 @@ class Listener:
             sid = urllib.parse.unquote(path.rsplit("/", 1)[1])
             with lock:
                 known = self.services.pop(sid, None) is not None
-                self.changed.notify_all()
+                self.look_changed(sid)
             return {"status": 200} if known else {"status": 404, "body": f'Unknown service ID "{sid}"'}
         if path.startswith(("/v1/agent/check/pass/", "/v1/agent/check/fail/")):
             cid = urllib.parse.unquote(path.rsplit("/", 1)[1])
@@ -206,9 +222,10 @@ class Listener:
             wait = go_seconds(params.get("wait", "0s"))
             deadline = time.monotonic() + wait
             with lock:
+                condition = self.looks.setdefault(sid, threading.Condition(lock))
                 while (sid in self.services and params.get("hash") == content_hash(self.services[sid])
                        and time.monotonic() < deadline):
-                    self.changed.wait(timeout=deadline - time.monotonic())
+                    condition.wait(timeout=deadline - time.monotonic())
                 if sid not in self.services:
                     return {"status": 404, "body": f"unknown service ID: {sid}"}
                 return {"status": 200, "body": self.services[sid].decode("utf-8", "replace"),
@@ -294,10 +311,12 @@ class Listener:
                     reply.get("status", 200) == 200 and not reply.get("stall") and not reply.get("close"):
                 document = json.loads(body)
                 with lock:
-                    self.services[document.get("ID") or document["Name"]] = body
+                    sid = document.get("ID") or document["Name"]
+                    self.services[sid] = body
+                    self.look_changed(sid)
                     if self.first_registration is None:
                         self.first_registration = time.monotonic()
-                    self.changed.notify_all()
+                        self.changed.notify_all()
         time.sleep(reply.get("delay", 0))
         if reply.get("stall"):
             time.sleep(3600)
