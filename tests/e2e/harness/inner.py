@@ -130,6 +130,13 @@ def run_measured(case):
                                       for _ in range(case.measure.get("stops", 5))]
         result["recovery_s"] = measure_recovery(next(iter(case.measure["supervise"].values())),
                                                 {**env, "API_REGISTRY_PORT": str(case.measure["forget_port"])})
+        # What the stop and the recovery are compared with: a deregister-service
+        # run against the same agent, each after a registration there.
+        if case.measure.get("deregister"):
+            result["deregister_same_agent_s"] = []
+            for _ in range(case.measure.get("stops", 5)):
+                measure(first, watched)
+                result["deregister_same_agent_s"].append(measure(case.measure["deregister"], watched)[0])
     return result
 
 
