@@ -77,7 +77,8 @@ def report(plan, result):
     mode = "poll" if plan["poll"] else "default"
     print(f"N={n} limit={plan['limit']} mode={mode} heartbeat={'on' if plan['heartbeat'] else 'off'}: "
           f"last registration {result['registration_s']:.2f} s after the first start; "
-          f"{result['refused']} not registered ({result['refused_naming_limit']} of them naming the limit); "
+          f"{result['refused']} refused (not registered, or a request failed; {result['refused_naming_limit']} of "
+          "them with every failure line naming the limit); "
           f"connections held: median {result['held_median']}, at most {result['held_max']}; "
           f"CPU of all supervisors: {result['cpu_ticks']} clock ticks in {result['window_s']:.0f} s")
     held = True

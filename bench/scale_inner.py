@@ -103,9 +103,6 @@ def main():
             break
         time.sleep(0.2)
     running = [i for i, tool in enumerate(tools) if tool.poll() is None and i in registered_at]
-    refused = [i for i, tool in enumerate(tools) if i not in registered_at]
-    # Each one that did not register: whether its line names the agent's limit.
-    named = sum(1 for i in refused if "limits.http_max_conns_per_client" in log_text(i))
     last = max(registered_at.values(), default=started)
 
     time.sleep(SETTLE)
@@ -121,6 +118,16 @@ def main():
     requests = [r for r in records(window_start) if "method" in r and r["time"] < window_end]
     ticks = sum(cpu_ticks(pid) for pid in pids) - ticks_before
     kept = sum(1 for i in running if tools[i].poll() is None)
+    # Refused: a supervisor that did not register, or one of whose requests
+    # failed (its watch, a pass) before the agent forgot; each of its failure
+    # lines should name the agent's limit.
+    refused, named = 0, 0
+    for index in range(n):
+        failures = [line for line in log_text(index).splitlines() if 'Put "' in line or 'Get "' in line]
+        if index in registered_at and not failures:
+            continue
+        refused += 1
+        named += bool(failures) and all("limits.http_max_conns_per_client" in line for line in failures)
 
     # The agent forgets every service and drops every connection.
     forget_at = time.time()
@@ -156,7 +163,7 @@ def main():
             tool.wait()
 
     json.dump({"supervisors": n, "registered": len(registered_at), "running": len(running), "kept": kept,
-               "refused": len(refused), "refused_naming_limit": named,
+               "refused": refused, "refused_naming_limit": named,
                "registration_s": last - started,
                "held_median": sorted(held)[len(held) // 2] if held else 0, "held_max": max(held, default=0),
                "requests_per_s": len(requests) / (window_end - window_start),
