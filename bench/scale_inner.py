@@ -70,7 +70,7 @@ def cpu_ticks(pid):
 
 
 def log_text(index):
-    return open(f"/tmp/supervisor-{index}.log", errors="replace").read()
+    return open(f"/case/supervisor-{index}.log", errors="replace").read()
 
 
 def main():
@@ -90,7 +90,7 @@ def main():
         tools.append(subprocess.Popen(["/sut/register-service", "--", "/usr/bin/sleep", "infinity"],
                                       env={**env, "API_REGISTRY_TEMPLATE": f"/tmp/template-{index}.json"},
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=open(f"/tmp/supervisor-{index}.log", "wb")))
+                                      stderr=open(f"/case/supervisor-{index}.log", "wb")))
 
     # Registered: its first success line; given up: it has ended.
     registered_at = {}
@@ -98,7 +98,7 @@ def main():
     while time.monotonic() < deadline:
         for index, tool in enumerate(tools):
             if index not in registered_at and "Successfully registered" in log_text(index):
-                registered_at[index] = os.stat(f"/tmp/supervisor-{index}.log").st_mtime
+                registered_at[index] = os.stat(f"/case/supervisor-{index}.log").st_mtime
         if all(i in registered_at or tool.poll() is not None for i, tool in enumerate(tools)):
             break
         time.sleep(0.2)
