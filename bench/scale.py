@@ -39,7 +39,9 @@ def goals(plan, result):
     n, limit, poll, heartbeat = plan["supervisors"], plan["limit"], plan["poll"], plan["heartbeat"]
     out = []
     if poll:
-        out.append((f"all {n} registered and kept", result["registered"] == n and result["kept"] == n))
+        # Kept: every one still running, none of its requests refused.
+        out.append((f"all {n} registered and kept",
+                    result["registered"] == n and result["kept"] == n and result["refused"] == 0))
         out.append(("all back within 35 s", result["recovery_s"] is not None and result["recovery_s"] <= 35))
     elif limit >= n:
         out.append((f"all {n} registered", result["registered"] == n))
