@@ -43,7 +43,7 @@ def goals(plan, result):
         out.append((f"all {n} registered and kept",
                     result["registered"] == n and result["kept"] == n and result["refused"] == 0))
         out.append(("all back within 35 s", result["recovery_s"] is not None and result["recovery_s"] <= 35))
-    elif limit >= n:
+    elif limit > n:
         out.append((f"all {n} registered", result["registered"] == n))
         out.append(("at most 1 connection per supervisor", result["held_max"] <= n))
         out.append(("all back within 5 s", result["recovery_s"] is not None and result["recovery_s"] <= 5))
