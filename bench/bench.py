@@ -98,7 +98,10 @@ def main():
         commands["register-service (static)"] = ["/bench-bin/register-service-static"]
         binds.append((os.path.abspath(args.tool_static), "/bench-bin/register-service-static"))
     emulated = {}
-    if args.tool_arm64:
+    # Traced one instruction a line, a large template's registration runs
+    # past the exchange's 60 s bound under the emulator: the count is the
+    # example template's alone.
+    if args.tool_arm64 and not args.template_size:
         emulated["register-service (static, arm64)"] = ["/bench-bin/register-service-arm64"]
         binds += [(os.path.abspath(args.tool_arm64), "/bench-bin/register-service-arm64"),
                   (shutil.which(args.emulator) or args.emulator, "/bench-bin/emulator")]
@@ -129,6 +132,7 @@ def main():
                                                   events=[{"at": 1.0, "do": "forget"}])]),
                            Case(measure={"commands": commands, "rounds": args.rounds, "supervise": supervise,
                                          "watch_port": 8502, "forget_port": 8503, "emulated": emulated,
+                                         "deregister": ["/sut/deregister-service"],
                                          "emulator": "/bench-bin/emulator"}))
     subprocess.run(argv, check=True)
     result = json.load(open(os.path.join(case_dir, "bench.json")))
@@ -161,6 +165,11 @@ def main():
               f"its end): {supervised / rows['register-service'][0]:.2f} × a bare registration, "
               f"{supervised / (rows['register-service'][0] + rows['deregister-service'][0]):.2f} × a registration and "
               "a deregistration run apart")
+    # The scripted agent that the supervisor's stop and recovery meet, met by deregister-service alone.
+    same_agent = (statistics.median(result["deregister_same_agent_s"]) - baseline
+                  if result.get("deregister_same_agent_s") else None)
+    if same_agent:
+        print(f"deregister-service against the scripted agent: {same_agent * 1000:.2f} ms")
     for name, runs in (result.get("supervise") or {}).items():
         stop = statistics.median(r["stop_s"] for r in runs)
         print(f"{name} -- service, while it runs: "
@@ -169,14 +178,15 @@ def main():
               f"{max(r['idle_cpu_ticks'] for r in runs)} clock ticks of CPU in 3 s with the watch's look held "
               f"({max(r['idle_looks'] for r in runs)} looks sent meanwhile); "
               f"its TERM to the service's: {stop * 1000:.2f} ms, "
-              f"{stop / rows['deregister-service'][0]:.2f} × a deregister-service run")
+              f"{stop / same_agent:.2f} × a deregister-service run against the same agent")
     if result.get("unwatched_stop_s"):
         print(f"register-service -- service with API_REGISTRY_WATCH=0 (the same agent): its TERM to the service's: "
               f"{statistics.median(result['unwatched_stop_s']) * 1000:.2f} ms")
     if result.get("recovery_s") is not None:
         print(f"the agent forgets every service: the supervisor's registration is back {result['recovery_s']:.2f} s "
-              "later (the look dropped with the connection is sent again at once, or after the watch's 1 s pause; "
-              "its 404; the registration)")
+              f"later, {result['recovery_s'] / same_agent:.2f} × a deregister-service run against the same agent (the "
+              "look dropped with the connection is sent again at once, or after the watch's 1 s pause; its 404; the "
+              "registration)")
     if result.get("probing"):
         probing = result["probing"]
         watched = statistics.median(r["private_kib"] for r in next(iter(result["supervise"].values())))
@@ -211,6 +221,9 @@ def main():
             contained_wall, contained_rss, _ = rows["register-service (self-contained)"]
             print(f"static / self-contained build: {wall / contained_wall:.2f} × wall time, "
                   f"{rss / contained_rss:.2f} × peak RSS")
+    if args.tool_arm64 and args.template_size:
+        print("register-service (static, arm64): no instruction count for a generated template (traced one "
+              "instruction a line under the emulator, its registration would run past the exchange's 60 s bound)")
     for name in emulated:
         static = result["instructions"].get("register-service (static)")
         ratio = f", {result['instructions'][name] / static:.2f} × the x86-64 static build's" if static else ""

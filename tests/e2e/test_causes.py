@@ -147,3 +147,25 @@ def test_what_may_come_up_later_is_tried_again(run):
     out = run(env={"API_REGISTRY_ADDR": "proxied.test", "HTTPS_PROXY": DEAD_PROXY, "API_REGISTRY_WAIT": "2s"},
               listeners=[agent(host="127.0.0.4")])
     assert out.status == 1 and any("; trying again in" in m for m in out.messages)
+
+
+
+LIMIT = ("the agent's per-client connection limit (limits.http_max_conns_per_client, 200 by default, counted per "
+         "source address): raise it, give the services their own addresses, or set API_REGISTRY_WATCH=poll")
+
+
+@pytest.mark.parametrize("refuse, cause", [
+    # Past its per-address limit the agent cuts the TLS handshake of each new connection...
+    ("close", f"the agent closed the connection during the TLS handshake, as it does past {LIMIT} (OpenSSL "),
+    # ...or answers 429 with its own words (newer agents, where they can).
+    ("429", "agent answered with status 429: Your IP is issuing too many concurrent connections, please rate limit "
+            f"your calls: {LIMIT}"),
+])
+def test_the_agents_connection_limit_is_named_and_waited_out(run, refuse, cause):
+    limit = {"connections": 0, "refuse": refuse}
+    out = run(listeners=[agent(limit=limit)])
+    failed_with(out, f'Put "{URL}": {cause}')
+    # Other clients may let theirs go: under API_REGISTRY_WAIT it is tried again.
+    out = run(listeners=[agent(limit=limit)], env={"API_REGISTRY_WAIT": "1s"})
+    assert out.status == 1 and out.messages[0].startswith(f'Put "{URL}": {cause}'), out.messages
+    assert "; trying again in " in out.messages[0], out.messages

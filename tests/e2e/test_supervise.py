@@ -696,7 +696,8 @@ def test_a_rotated_token_is_used_from_then_on(run):
 
 
 @pytest.mark.parametrize("env, line", [
-    ({"API_REGISTRY_WATCH": "yes"}, 'API_REGISTRY_WATCH is neither on nor off: "yes"; give 1 or true, 0 or false'),
+    ({"API_REGISTRY_WATCH": "yes"},
+     'API_REGISTRY_WATCH is neither on, off nor poll: "yes"; give 1 or true, 0 or false, or poll'),
     ({"API_REGISTRY_WATCH_WAIT": "500ms"}, 'API_REGISTRY_WATCH_WAIT must be at least 1s and at most 10m: "500ms"'),
     ({"API_REGISTRY_WATCH_WAIT": "11m"}, 'API_REGISTRY_WATCH_WAIT must be at least 1s and at most 10m: "11m"'),
 ])
@@ -746,6 +747,31 @@ def test_a_check_that_the_agent_lost_registers_again(run):
         b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}}'] * 2
     assert out.messages[2:4] == ['Service "web-1" is no longer registered with the agent (its check is unknown): '
                                  "registering again", "Successfully registered"], out.messages
+
+
+def test_poll_keeps_no_connection_from_one_request_to_the_next(run):
+    # For more supervisors behind one address than the agent's limit allows:
+    # every request, the heartbeat's passes too, on a connection of its own.
+    out = supervised(run, ["started", 2.5, "TERM"], watch=True,
+                     env={"API_REGISTRY_HEARTBEAT": "1", "API_REGISTRY_WATCH": "poll"},
+                     template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}}',
+                     listeners=[agent(registry=True)])
+    ports = [r["peer_port"] for r in out.requests]
+    assert len(targets(out, "/v1/agent/check/pass/")) >= 2 and targets(out)[-1] == DEREGISTER, targets(out)
+    assert len(set(ports)) == len(ports) and out.status == 3, ports
+
+
+@pytest.mark.waits_out_a_bound
+def test_poll_looks_every_30_s_without_holding_and_finds_a_loss(run):
+    out = supervised(run, ["started", 33.0, "TERM"], watch=True,
+                     env={"API_REGISTRY_WATCH": "poll"}, timeout=60,
+                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "forget"}])])
+    looks = [r for r in out.requests if r["target"].startswith(WATCH)]
+    assert looks and all("hash=" not in r["target"] and "wait=" not in r["target"] for r in looks), targets(out)
+    registered = [r["time"] for r in out.requests if r["target"] == REGISTER]
+    # Found by the next look, 30 s after the last, not by a held one.
+    assert len(registered) == 2 and 25 < registered[1] - registered[0] < 40, targets(out)
+    assert targets(out)[-1] == DEREGISTER and out.status == 3, out.messages
 
 
 def test_a_heartbeat_without_a_ttl_check_is_refused_and_the_dry_run_names_its_checks(run):

@@ -41,12 +41,13 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   const auto agentUrl = [&](std::string_view url) { return quotedUrl(client.secrets.excerpt(url, kAgentUrlBytes)); };
   // A failure after a redirect names the hop where it happened.
   const auto fail = [&](std::string_view cause, bool transient = false,
-                        std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
+                        std::optional<std::chrono::seconds> retryAfter = std::nullopt, bool atLimit = false) {
     const std::string where = redirects > 0 ? "after a redirect to " + agentUrl(hopUrl) + ": " : "";
     return std::unexpected(SendFailure{.text = sendFailureText(request, where + std::string(cause)),
                                        .kind = transientIf(transient),
                                        .retryAfter = retryAfter,
-                                       .reachedAgent = reachedAgent});
+                                       .reachedAgent = reachedAgent,
+                                       .atConnectionLimit = atLimit});
   };
   // Causes that say themselves where they happened.
   const auto failPlain = [&](std::string_view cause) {
@@ -58,7 +59,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   std::unique_ptr<Transfer> own;
   std::unique_ptr<Transfer>& transfer = bounds.kept != nullptr ? *bounds.kept : own;
   if (!transfer) {
-    auto opened = Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity},
+    auto opened = Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity,
+                                  client.settings.closeAfterEach},
                                  bounds.shared);
     if (!opened) return fail(opened.error());
     transfer = std::move(*opened);
@@ -95,7 +97,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
           .text = sendFailureText(request, "stopped"), .kind = FailureKind::kStopped, .reachedAgent = reachedAgent});
     // Port 0 is no port: no agent will ever listen there.
     if (!answer) {
-      auto failed = fail(answer.error().cause, answer.error().transient() && effectivePort(target) != "0");
+      auto failed = fail(answer.error().cause, answer.error().transient() && effectivePort(target) != "0", std::nullopt,
+                         answer.error().atConnectionLimit);
       failed.error().reply = answer.error().reply;
       return failed;
     }
@@ -137,7 +140,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
         cause +=
             "; no token was sent: CONSUL_HTTP_TOKEN and CONSUL_HTTP_TOKEN_FILE are the agent's own client's, "
             "which this tool does not read; set API_REGISTRY_TOKEN or API_REGISTRY_TOKEN_FILE";
-      auto refused = fail(cause, agentBusy(status), retryAfterSeconds(status, answer->retryAfter));
+      const bool atLimit = agentAtConnectionLimit(status, answer->errorBody);
+      if (atLimit) cause += ": " + connectionLimitAdvice();
+      auto refused = fail(cause, agentBusy(status), retryAfterSeconds(status, answer->retryAfter), atLimit);
       refused.error().status = status;
       refused.error().reply = Reply::kRefusal;
       refused.error().agentText = excerpt;

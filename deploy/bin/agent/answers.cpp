@@ -25,6 +25,17 @@ bool agentBusy(long status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+bool agentAtConnectionLimit(long status, std::string_view bodyStart) {
+  return status == 429 && bodyStart.find("too many concurrent connections") != std::string_view::npos;
+}
+
+std::chrono::milliseconds connectionLimitPause(double jitter) {
+  constexpr std::chrono::milliseconds kShortest{5000};
+  constexpr std::chrono::milliseconds kLongest{30'000};
+  const double spread = std::clamp(jitter, 0.0, 1.0) * static_cast<double>((kLongest - kShortest).count());
+  return kShortest + std::chrono::milliseconds(static_cast<long long>(spread));
+}
+
 std::optional<std::chrono::seconds> retryAfterSeconds(long status, std::string_view retryAfter) {
   if (status != 429 && status != 503) return std::nullopt;
   unsigned long long value = 0;

@@ -23,6 +23,16 @@ enum class RedirectMethod {
 /// it, or its service endpoint's, "unknown service ID: web-1". `whole`: the body was read to its end, not cut.
 [[nodiscard]] bool agentKnowsNoSuchService(std::string_view body, bool whole, std::string_view id);
 
+/// Whether a refusal is the agent's for too many connections from the
+/// client's address: 429 with its text, "Your IP is issuing too many
+/// concurrent connections, please rate limit your calls".
+[[nodiscard]] bool agentAtConnectionLimit(long status, std::string_view bodyStart);
+
+/// The pause before the next look once the agent refuses connections for its
+/// per-client limit: 5 s to 30 s, spread by `jitter` (0 to 1), long enough
+/// for other clients to let theirs go, and apart for each supervisor.
+[[nodiscard]] std::chrono::milliseconds connectionLimitPause(double jitter);
+
 /// The refusal failure: tried again for the agent's "retry later" statuses,
 /// after the pause that 429 and 503 may ask for in `retryAfter`.
 [[nodiscard]] bool agentBusy(long status);

@@ -32,7 +32,28 @@ bool agentNotReady(CURLcode result, long osError) {
 
 std::string seconds(std::chrono::seconds bound) { return std::to_string(bound.count()) + " s"; }
 
+/// A connection that the agent ended in the midst of its handshake, with no
+/// alert and no word: how the agent refuses a client address past its
+/// connection limit.
+bool cutByTheAgent(const HopEnd& end) {
+  if (!end.handshakeCut || !end.peerAlert.empty()) return false;
+  switch (end.result) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::string connectionLimitAdvice() {
+  return "the agent's per-client connection limit (limits.http_max_conns_per_client, 200 by default, counted per "
+         "source address): raise it, give the services their own addresses, or set API_REGISTRY_WATCH=poll";
+}
 
 bool trustStoreMayBeWhy(CURLcode result) {
   return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
@@ -117,6 +138,13 @@ HopFailure curlFailure(const HopEnd& end) {
                                 "not read: give the CA in SSL_CERT_FILE or SSL_CERT_DIR"
                               : ""),
                      false);
+  // Not through a TLS proxy's own handshake: only then is the cut the agent's.
+  if (cutByTheAgent(end) && !(end.tlsProxy && end.proxyStatus == 0)) {
+    HopFailure cut = explained(
+        "the agent closed the connection during the TLS handshake, as it does past " + connectionLimitAdvice(), true);
+    cut.atConnectionLimit = true;
+    return cut;
+  }
   const bool transient = agentNotReady(end.result, end.osError);
   if (end.result == CURLE_COULDNT_RESOLVE_HOST && end.defaultHost && end.agentClient.address)
     return explained(

@@ -26,6 +26,7 @@ struct HopEnd {
   long proxyStatus = 0;            ///< the proxy's answer to CONNECT; 0: none
   std::string_view peerAlert{};    ///< a fatal TLS alert that the peer sent, in words
   // What the handshake saw.
+  bool handshakeCut = false;           ///< the agent's TLS handshake had started and was not done
   bool certificateRequested = false;   ///< the peer asked for a client certificate
   std::string_view untrustedIssuer{};  ///< the issuer that no trust anchor vouched for
   std::string certificateNames{};      ///< those that the peer's certificate carries
@@ -38,6 +39,10 @@ struct HopEnd {
   std::string_view missingSystemStore{};  ///< the system's store, when it is in use and missing or empty
   AgentClientVariables agentClient{};     ///< the agent's own client's variables that are set
 };
+
+/// What helps once the agent refuses connections for its per-client limit,
+/// for a line to append: the setting, its default and the three ways out.
+[[nodiscard]] std::string connectionLimitAdvice();
 
 /// Whether a hop that ended with `result` may have failed for want of a
 /// trust store: only then is the system's store looked at.

@@ -27,5 +27,8 @@ struct ClientSettings {
   std::string clientKey;             ///< API_REGISTRY_CLIENT_KEY, a PEM file
   std::string tlsServerName;         ///< API_REGISTRY_TLS_SERVER_NAME: the agent's name in its certificate
   bool defaultRegistryHost = false;  ///< API_REGISTRY_ADDR is unset: the agent is the default host
+  /// Each request opens its own connection and closes it after its answer
+  /// (API_REGISTRY_WATCH=poll): nothing is held open at the agent between them.
+  bool closeAfterEach = false;
   AgentClientVariables agentClient;  ///< the agent's own client's variables that are set
 };

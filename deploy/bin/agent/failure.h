@@ -31,6 +31,9 @@ struct HopFailure {
   std::string cause;
   FailureKind kind = FailureKind::kFinal;
   Reply reply = Reply::kNone;
+  /// The agent most likely refused the connection for its per-address
+  /// connection limit: a longer pause helps where a quick retry meets it again.
+  bool atConnectionLimit = false;
   [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
   [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
 };
@@ -53,6 +56,7 @@ struct SendFailure {
   /// Of a refusal: the start of the agent's explanation, masked, as the
   /// agent wrote it; what a caller decides on, not the line.
   std::string agentText{};
+  bool atConnectionLimit = false;  ///< see HopFailure
   [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
   [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
 };

@@ -171,6 +171,9 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
       .set(CURLOPT_HEADERDATA, this)
       .set(CURLOPT_WRITEFUNCTION, onBody)
       .set(CURLOPT_WRITEDATA, this);
+  // No connection outlives its request where the agent's per-client limit
+  // has no room for one kept by every supervisor behind the address.
+  if (settings.closeAfterEach) o.set(CURLOPT_FORBID_REUSE, 1L);
   if (auto set = o.result(); !set) return set;
   if (auto verified = verifyAgainstStore(easy, settings.caFile, settings.caFileContent, settings.caDir, tls_);
       !verified)
@@ -320,6 +323,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .lastStatus = answer_.status,
                      .proxyStatus = proxyStatus,
                      .peerAlert = tls_.peerAlert,
+                     .handshakeCut = tls_.handshakeStartedAt.has_value(),
                      .certificateRequested = tls_.certificateRequested,
                      .untrustedIssuer = tls_.untrustedIssuer,
                      .certificateNames = tls_.certificateNames(),

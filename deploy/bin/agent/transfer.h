@@ -78,6 +78,7 @@ struct TransferSettings {
   std::string_view caFileContent;  ///< when not empty, stands for SSL_CERT_FILE
   std::string caDir;               ///< SSL_CERT_DIR
   const ClientIdentity* identity = nullptr;
+  bool closeAfterEach = false;  ///< no connection outlives its request
 };
 
 /// One exchange with the agent: libcurl's handles, the lists and error

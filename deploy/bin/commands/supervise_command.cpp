@@ -64,10 +64,10 @@ int stopService(pid_t child, int signal, const StopSettings& settings, const Sto
       signalChild(child, event.signal);
       passedOn.set(static_cast<size_t>(event.signal));
     } else if (event.kind == Event::Kind::kTimeout) {
-      log.warning(plan.planned() ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " +
-                                       pauseText(plan.deadline()) + ": sending SIGKILL to its process group " +
-                                       pauseText(StopPlan::kKillMargin) + " before it"
-                                 : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
+      log.warning(plan.planned()
+                      ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " + pauseText(plan.deadline()) +
+                            ": sending SIGKILL to its process group " + pauseText(StopPlan::kKillMargin) + " before it"
+                      : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
       killGroup(child);
       killed = true;
       passedOn.set(SIGKILL);

@@ -82,6 +82,17 @@ class Watch {
   /// Sleeps `pause` (a stop or the service's end cuts it short); false then.
   bool sleep(milliseconds pause);
   double jitter() { return std::uniform_real_distribution<double>(0, 1)(random_); }
+  /// The policy's step after `failure`; past the agent's per-client
+  /// connection limit a quick retry meets it again, so the pause is 5 s to
+  /// 30 s at least, apart for each supervisor.
+  LookPolicy::Step failedStep(const SendFailure& failure) {
+    LookPolicy::Step step = policy_.failed(failure, Clock::now(), jitter());
+    if (failure.atConnectionLimit) {
+      step.pause = std::max(step.pause, connectionLimitPause(jitter()));
+      step.nextLook = Clock::now() + step.pause;
+    }
+    return step;
+  }
   /// What the service manager is told while all is well.
   [[nodiscard]] std::string registeredStatus() const { return "Registered " + inQuotes(run_.service.id); }
   [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
@@ -136,7 +147,8 @@ class Watch {
 
 bool Watch::look() {
   std::string url = service_.url;
-  const bool held = !hash_.empty();
+  // Under API_REGISTRY_WATCH=poll no look is held: each is answered at once.
+  const bool held = !hash_.empty() && !run_.watch.poll;
   if (held) {
     url.append(url.find('?') == std::string::npos ? "?" : "&").append("hash=").append(queryValue(hash_));
     url.append("&wait=").append(agentWaitText(lookWait_));
@@ -159,7 +171,7 @@ bool Watch::look() {
   if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
   if (!answer) {
     hash_.clear();
-    follow(policy_.failed(answer.error(), Clock::now(), jitter()), &answer.error());
+    follow(failedStep(answer.error()), &answer.error());
     return true;
   }
   // A held look's connection that had to be made again, answered with the
@@ -167,7 +179,9 @@ bool Watch::look() {
   // its data, too quickly for a look to find it away. An operator's removal
   // answers the held look on its own connection.
   const bool restarted = policy_.contactLost() || (held && answer->newConnection);
-  follow(policy_.answered(start, Clock::now(), hash_, answer->contentHash, jitter(), answer->status == 404));
+  follow(policy_.answered(start, Clock::now(), held ? hash_ : std::string(), answer->contentHash, jitter(),
+                          answer->status == 404));
+  if (run_.watch.poll && answer->status != 404) nextLook_ = std::max(nextLook_, Clock::now() + kPollEvery);
   if (answer->status == 404) {
     log_.warning(lines_.gone());
     return registerAgain(restarted);
@@ -249,6 +263,9 @@ bool Watch::registerAgain(bool afterLostContact) {
     if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt(Clock::now()) - Clock::now()))) return false;
     if (budget_.count(Clock::now())) log_.warning(lines_.reaper());
   }
+  // An agent that comes back is not hit by every supervisor of the host in
+  // the same millisecond.
+  if (afterLostContact && !sleep(milliseconds(static_cast<long>(jitter() * 500)))) return false;
   policy_.registered();
   refresh_();
   // A stop that comes while the PUT is under way waits for its answer, up to
@@ -258,7 +275,10 @@ bool Watch::registerAgain(bool afterLostContact) {
   const milliseconds grace = run_.stop.timeout / 2;
   const auto registered =
       sendRequest(registration_, client(),
-                  {.stopRequested = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; }});
+                  {.stopRequested = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; },
+                   // On the watch's own connection where it is free: one past
+                   // the agent's per-client limit would be refused.
+                   .shared = set_.get()});
   if (ended_) {
     // What the wait took is the stop's, and its requests have that less.
     run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);
@@ -268,7 +288,7 @@ bool Watch::registerAgain(bool afterLostContact) {
   if (!registered) {
     // Said as it is; the next look finds the registration still gone.
     log_.error(registered.error().text);
-    nextLook_ = policy_.failed(registered.error(), Clock::now(), jitter()).nextLook;
+    nextLook_ = failedStep(registered.error()).nextLook;
     return true;
   }
   log_.line("Successfully registered");

@@ -113,6 +113,7 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     if (!watch) return std::unexpected(std::move(watch.error()));
     run.watch = *watch;
     run.notify = Notifier(env("NOTIFY_SOCKET", ""));
+    run.client.closeAfterEach = run.watch.poll;
   }
   std::optional<AddressSource> addressSource;  // none: the name service's address
   if (const std::string value = env("API_REGISTRY_IP_FROM", ""); !value.empty()) {

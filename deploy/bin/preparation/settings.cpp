@@ -134,8 +134,11 @@ std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on
   watch.heartbeat = *beating;
   // On unless switched off: a supervisor that lets its registration vanish
   // is not what anyone who chose it wants.
-  const auto watched = parseSwitch("API_REGISTRY_WATCH", on, true);
-  if (!watched) return std::unexpected(watched.error());
+  watch.poll = on == "poll";
+  const auto watched = watch.poll ? true : parseSwitch("API_REGISTRY_WATCH", on, true);
+  if (!watched)
+    return std::unexpected("API_REGISTRY_WATCH is neither on, off nor poll: \"" + std::string(on) +
+                           "\"; give 1 or true, 0 or false, or poll");
   watch.on = *watched;
   if (!wait.empty()) {
     const std::string outOfBounds =

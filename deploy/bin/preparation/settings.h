@@ -54,10 +54,19 @@ struct StopSettings {
 
 /// What the supervisor does while its service runs.
 struct WatchSettings {
-  bool on = true;                           ///< API_REGISTRY_WATCH: the registration is watched
+  bool on = true;  ///< API_REGISTRY_WATCH: the registration is watched
+  /// API_REGISTRY_WATCH=poll, for more supervisors behind one address than
+  /// the agent's per-client connection limit allows: no look is held and no
+  /// connection kept (ClientSettings::closeAfterEach); the watch looks at
+  /// the registration every kPollEvery, each look answered at once.
+  bool poll = false;
   std::chrono::milliseconds wait{300'000};  ///< API_REGISTRY_WATCH_WAIT: how long the agent holds a look
   bool heartbeat = false;                   ///< API_REGISTRY_HEARTBEAT: the TTL checks are passed
 };
+
+/// How often the watch looks under API_REGISTRY_WATCH=poll: a lost
+/// registration is found within it.
+inline constexpr std::chrono::seconds kPollEvery{30};
 
 /// The watch settings from their variables' values (empty: unset), or a
 /// failure text naming the variable.

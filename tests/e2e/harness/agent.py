@@ -36,7 +36,8 @@ Configuration:
             listener and no connection "for" seconds, the services kept, or
             with "forget" lost: a restart without its data; "up" is recorded
             once it listens again), "remove" (the service "id"), "overwrite"
-            (the service "id" replaced by "body", as another writer would).
+            (the service "id" replaced by "body", as another writer would); with
+            "once_exists", an event waits for that path to exist as well.
             A watch reply {"registry": true} answers as the registry does;
             "ignore_wait" answers every look at once; "hold_looks" holds each
             look that many seconds past its wait; "refuse_token" answers 403
@@ -46,6 +47,12 @@ Configuration:
             "cut_body" sends the head and half the body, then resets;
             "churn" changes each stored service's hash (not its JSON) that
             often, so that each held look is answered at once.
+            "limit" {connections, refuse: "close"|"429"} counts open
+            connections per source address, as the agent's
+            limits.http_max_conns_per_client does, and refuses each one past
+            them: "close" closes it as soon as it is accepted, so that the
+            client sees its TLS handshake cut; "429" answers its first
+            request with the agent's 429 and its text, then closes it.
   dns       {host, port, answers: {name: [address, ...]}, silent}: others get
             NXDOMAIN; a silent server reads queries and never answers
 """
@@ -53,6 +60,7 @@ import base64
 import hashlib
 import ipaddress
 import json
+import os
 import socket
 import ssl
 import struct
@@ -63,7 +71,11 @@ import urllib.parse
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently", 302: "Found",
            303: "See Other", 304: "Not Modified", 307: "Temporary Redirect", 308: "Permanent Redirect",
-           400: "Bad Request", 403: "Forbidden", 404: "Not Found", 500: "Internal Server Error"}
+           400: "Bad Request", 403: "Forbidden", 404: "Not Found", 429: "Too Many Requests",
+           500: "Internal Server Error"}
+
+# The agent's own answer to a client past its per-address connection limit.
+TOO_MANY_CONNECTIONS = "Your IP is issuing too many concurrent connections, please rate limit your calls\n"
 
 lock = threading.Lock()
 
@@ -90,18 +102,23 @@ class Listener:
             self.context.sni_callback = self._remember_sni
         self.sni = {}
         self.services = {}  # ID: the registration's body, with "registry"
-        self.changed = threading.Condition(lock)
+        self.changed = threading.Condition(lock)  # the first registration
+        # One for each service's held looks, so that a change wakes its own
+        # looks alone: hundreds of supervisors hold one each.
+        self.looks = {}
         self.connections = set()
         self.watch_served = 0
         self.first_registration = None
         self.gone = False  # see then_gone
+        self.per_address = {}  # source address: its open connections, with "limit"
 
     def bind(self):
         family = socket.AF_INET6 if ":" in self.spec["host"] else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((self.spec["host"], self.spec["port"]))
-        self.sock.listen(64)
+        # Room for every client of a benchmark that starts them all at once.
+        self.sock.listen(1024)
 
     def _remember_sni(self, sslsock, name, _ctx):
         self.sni[id(sslsock)] = name
@@ -122,12 +139,36 @@ class Listener:
                 time.sleep(0.05)
                 continue
             try:
-                conn, _ = sock.accept()
+                conn, peer = sock.accept()
             except OSError:
                 continue
+            # As a real agent's server does: an answer is not held back for
+            # the client's delayed ACK.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            refused = False
+            limit = self.spec.get("limit")
+            if limit:
+                with lock:
+                    count = self.per_address.get(peer[0], 0)
+                    refused = count >= limit["connections"]
+                    if not refused:
+                        self.per_address[peer[0]] = count + 1
+                if refused and limit.get("refuse", "close") == "close":
+                    record(self.record_path, {"listener": self.spec["name"], "event": "refused", "address": peer[0]})
+                    conn.close()
+                    continue
             with lock:
                 self.connections.add(conn)
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(conn, peer[0], refused), daemon=True).start()
+
+    def look_changed(self, sid):
+        """Called with the lock held: wakes the looks held at `sid`."""
+        if sid in self.looks:
+            self.looks[sid].notify_all()
+
+    def all_changed(self):
+        for condition in self.looks.values():
+            condition.notify_all()
 
     def drop_connections(self):
         with lock:
@@ -143,22 +184,24 @@ class Listener:
             while self.first_registration is None:
                 self.changed.wait()
             start = self.first_registration
-        for event in sorted(self.spec.get("events", []), key=lambda e: e["at"]):
-            time.sleep(max(0, start + event["at"] - time.monotonic()))
+        for event in sorted(self.spec.get("events", []), key=lambda e: e.get("at", 0)):
+            time.sleep(max(0, start + event.get("at", 0) - time.monotonic()))
+            while event.get("once_exists") and not os.path.exists(event["once_exists"]):
+                time.sleep(0.05)
             record(self.record_path, {"listener": self.spec["name"], "event": event["do"]})
             if event["do"] == "forget":
                 self.drop_connections()
                 with lock:
                     self.services.clear()
-                    self.changed.notify_all()
+                    self.all_changed()
             elif event["do"] == "remove":
                 with lock:
                     self.services.pop(event["id"], None)
-                    self.changed.notify_all()
+                    self.look_changed(event["id"])
             elif event["do"] == "overwrite":
                 with lock:
                     self.services[event["id"]] = event["body"].encode()
-                    self.changed.notify_all()
+                    self.look_changed(event["id"])
             elif event["do"] == "down":
                 sock, self.sock = self.sock, None
                 sock.shutdown(socket.SHUT_RDWR)
@@ -167,7 +210,7 @@ class Listener:
                 if event.get("forget"):
                     with lock:
                         self.services.clear()
-                        self.changed.notify_all()
+                        self.all_changed()
                 time.sleep(event["for"])
                 self.bind()
                 record(self.record_path, {"listener": self.spec["name"], "event": "up"})
@@ -180,7 +223,7 @@ class Listener:
             with lock:
                 for sid, body in self.services.items():
                     self.services[sid] = body.rstrip() + b" " * flip
-                self.changed.notify_all()
+                self.all_changed()
 
     def registry_reply(self, method, target, body, token=None):
         """The reply of a listener that remembers, or None for the script's."""
@@ -192,7 +235,7 @@ class Listener:
             sid = urllib.parse.unquote(path.rsplit("/", 1)[1])
             with lock:
                 known = self.services.pop(sid, None) is not None
-                self.changed.notify_all()
+                self.look_changed(sid)
             return {"status": 200} if known else {"status": 404, "body": f'Unknown service ID "{sid}"'}
         if path.startswith(("/v1/agent/check/pass/", "/v1/agent/check/fail/")):
             cid = urllib.parse.unquote(path.rsplit("/", 1)[1])
@@ -215,16 +258,17 @@ class Listener:
                 time.sleep(wait + self.spec["hold_looks"])
             deadline = time.monotonic() + wait
             with lock:
+                condition = self.looks.setdefault(sid, threading.Condition(lock))
                 while (sid in self.services and params.get("hash") == content_hash(self.services[sid])
                        and time.monotonic() < deadline):
-                    self.changed.wait(timeout=deadline - time.monotonic())
+                    condition.wait(timeout=deadline - time.monotonic())
                 if sid not in self.services:
                     return {"status": 404, "body": f"unknown service ID: {sid}"}
                 return {"status": 200, "body": self.services[sid].decode("utf-8", "replace"),
                         "headers": [["X-Consul-ContentHash", content_hash(self.services[sid])]]}
         return None
 
-    def handle(self, conn):
+    def handle(self, conn, address, refused):
         mode = self.spec.get("mode", "tls")
         if mode == "silent":
             time.sleep(3600)
@@ -240,19 +284,21 @@ class Listener:
                 alpn = conn.selected_alpn_protocol()
                 sni = self.sni.pop(id(conn), None)
             reader = conn.makefile("rb")
-            while self.exchange(conn, reader, alpn, sni):
+            while self.exchange(conn, reader, alpn, sni, refused):
                 pass
         except (OSError, ssl.SSLError, ValueError):
             pass
         finally:
             with lock:
                 self.connections.discard(conn)
+                if self.spec.get("limit") and not refused:
+                    self.per_address[address] -= 1
             try:
                 conn.close()
             except OSError:
                 pass
 
-    def exchange(self, conn, reader, alpn, sni):
+    def exchange(self, conn, reader, alpn, sni, refused=False):
         if not self.context and not conn.recv(1, socket.MSG_PEEK).isalpha():
             # Not HTTP (a TLS hello on a plain port): answer at once, as web servers do.
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -286,9 +332,14 @@ class Listener:
         record(self.record_path, {
             "listener": self.spec["name"], "method": method, "target": target, "version": version,
             "headers": headers, "body": base64.b64encode(body).decode(), "alpn": alpn, "sni": sni,
-            "peer_port": conn.getpeername()[1],
+            "peer_port": conn.getpeername()[1], **({"refused": conn.getpeername()[0]} if refused else {}),
         })
 
+        if refused:
+            payload = TOO_MANY_CONNECTIONS.encode()
+            conn.sendall(b"HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(payload) + payload)
+            return False
         reply = self.registry_reply(method, target, body, lower.get("x-consul-token")) \
             if self.spec.get("registry") else None
         if reply is None:
@@ -299,10 +350,12 @@ class Listener:
                     reply.get("status", 200) == 200 and not reply.get("stall") and not reply.get("close"):
                 document = json.loads(body)
                 with lock:
-                    self.services[document.get("ID") or document["Name"]] = body
+                    sid = document.get("ID") or document["Name"]
+                    self.services[sid] = body
+                    self.look_changed(sid)
                     if self.first_registration is None:
                         self.first_registration = time.monotonic()
-                    self.changed.notify_all()
+                        self.changed.notify_all()
                 if reply.get("hold"):
                     record(self.record_path, {"listener": self.spec["name"], "event": "applied"})
         time.sleep(reply.get("delay", 0))

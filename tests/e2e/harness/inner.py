@@ -133,6 +133,13 @@ def run_measured(case):
         result["probing"] = measure_probing(first, watched)
         result["ready_to_put_s"] = [measure_ready_to_put(first, watched, 1.3 + 0.17 * i) for i in range(5)]
         result["heartbeat"] = {kind: measure_heartbeat(first, watched, kind == "health") for kind in ("alone", "health")}
+        # What the stop and the recovery are compared with: a deregister-service
+        # run against the same agent, each after a registration there.
+        if case.measure.get("deregister"):
+            result["deregister_same_agent_s"] = []
+            for _ in range(case.measure.get("stops", 5)):
+                measure(first, watched)
+                result["deregister_same_agent_s"].append(measure(case.measure["deregister"], watched)[0])
     return result
 
 

@@ -34,6 +34,19 @@ TEST(Refusal, BusyStatusesAndTheirPause) {
   }
 }
 
+TEST(Refusal, TheAgentsConnectionLimitByItsWordsAndItsPause) {
+  const std::string words = "Your IP is issuing too many concurrent connections, please rate limit your calls\n";
+  EXPECT_TRUE(agentAtConnectionLimit(429, words));
+  EXPECT_FALSE(agentAtConnectionLimit(429, "rate limit exceeded"));
+  EXPECT_FALSE(agentAtConnectionLimit(503, words));
+  // From 5 s to 30 s, wherever the jitter puts it, and never outside.
+  EXPECT_EQ(connectionLimitPause(0.0), std::chrono::seconds(5));
+  EXPECT_EQ(connectionLimitPause(1.0), std::chrono::seconds(30));
+  EXPECT_EQ(connectionLimitPause(0.5), std::chrono::milliseconds(17'500));
+  EXPECT_EQ(connectionLimitPause(-1.0), std::chrono::seconds(5));
+  EXPECT_EQ(connectionLimitPause(2.0), std::chrono::seconds(30));
+}
+
 TEST(AgentKnowsNoSuchService, TheAgentsTextNamingTheId) {
   struct Case {
     const char* body;

@@ -248,3 +248,64 @@ TEST(RefusalCause, DocumentsInTheWrongForm) {
   EXPECT_EQ(refusalCause(500, "Missing service name", wrapped, true, Secrets()),
             "agent answered with status 500: Missing service name");
 }
+
+TEST(CurlFailure, AHandshakeThatTheAgentCutNamesItsConnectionLimit) {
+  const std::string limit =
+      "the agent closed the connection during the TLS handshake, as it does past the agent's per-client connection "
+      "limit (limits.http_max_conns_per_client, 200 by default, counted per source address): raise it, give the "
+      "services their own addresses, or set API_REGISTRY_WATCH=poll (";
+  struct Case {
+    HopEnd end;
+    bool named;
+  };
+  const Case cases[] = {
+      // Closed with a FIN or a reset while the client waits for the server's hello.
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .errorBuffer = "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to registry:8501 ",
+              .handshakeCut = true},
+       true},
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .osError = ECONNRESET,
+              .errorBuffer = "OpenSSL SSL_connect: Connection reset by peer in connection to registry:8501 ",
+              .handshakeCut = true},
+       true},
+      {HopEnd{.result = CURLE_RECV_ERROR, .errorBuffer = "Recv failure", .handshakeCut = true}, true},
+      // A tunnel's agent cuts it the same way.
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .errorBuffer = "OpenSSL SSL_connect: SSL_ERROR_SYSCALL",
+              .proxyStatus = 200,
+              .handshakeCut = true,
+              .proxyVariable = "HTTPS_PROXY",
+              .tlsProxy = true},
+       true},
+      // The same reset after the handshake, or on a kept connection: the limit is not what ended it.
+      {HopEnd{.result = CURLE_RECV_ERROR, .osError = ECONNRESET, .errorBuffer = "Recv failure"}, false},
+      // A refusal that says why, with an alert or a version that is not TLS.
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .errorBuffer = "error:0A000410:SSL routines::sslv3 alert handshake failure",
+              .peerAlert = "handshake failure",
+              .handshakeCut = true},
+       false},
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .errorBuffer = "error:0A00010B:SSL routines::wrong version number",
+              .handshakeCut = true},
+       false},
+      {HopEnd{.result = CURLE_PEER_FAILED_VERIFICATION, .errorBuffer = "SSL certificate problem", .handshakeCut = true},
+       false},
+      // A TLS proxy's own handshake, before its tunnel.
+      {HopEnd{.result = CURLE_SSL_CONNECT_ERROR,
+              .errorBuffer = "OpenSSL SSL_connect: SSL_ERROR_SYSCALL",
+              .handshakeCut = true,
+              .proxyVariable = "HTTPS_PROXY",
+              .tlsProxy = true},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.end.errorBuffer));
+    const HopFailure failure = curlFailure(c.end);
+    EXPECT_EQ(failure.atConnectionLimit, c.named);
+    EXPECT_EQ(failure.cause.starts_with(limit), c.named) << failure.cause;
+    // Other clients let theirs go: a later attempt may get in.
+    EXPECT_TRUE(!c.named || failure.transient());
+  }
+}

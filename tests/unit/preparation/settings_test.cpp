@@ -117,3 +117,26 @@ TEST(HeartbeatInterval, AThirdOfTheShortestTtlDownTo100ms) {
     EXPECT_EQ(heartbeatInterval(run), c.interval) << c.ttls.front().count();
   }
 }
+
+TEST(ParseWatchSettings, OnOffAndPoll) {
+  struct Case {
+    const char* value;
+    bool on;
+    bool poll;
+  };
+  // poll watches too: it only changes how.
+  const Case cases[] = {{"", true, false}, {"1", true, false}, {"false", false, false}, {"poll", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto watch = parseWatchSettings(c.value, "", "");
+    ASSERT_TRUE(watch.has_value());
+    EXPECT_EQ(watch->on, c.on);
+    EXPECT_EQ(watch->poll, c.poll);
+  }
+  for (const char* value : {"yes", "POLL", "poll "}) {
+    const auto watch = parseWatchSettings(value, "", "");
+    ASSERT_FALSE(watch.has_value()) << value;
+    EXPECT_EQ(watch.error(), "API_REGISTRY_WATCH is neither on, off nor poll: \"" + std::string(value) +
+                                 "\"; give 1 or true, 0 or false, or poll");
+  }
+}
