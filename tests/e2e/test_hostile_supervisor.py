@@ -122,7 +122,10 @@ def test_the_dry_run_shows_each_ttl_check_and_its_interval(run, check, shown):
 
 
 @pytest.mark.parametrize("pid1", [False, True])
-def test_a_file_size_limit_of_the_supervisors_own_ends_it_after_the_deregistration(run, pid1):
+def test_a_file_size_limit_of_the_supervisors_own_ends_it_after_the_deregistration(run, pid1, emulated):
+    if emulated and pid1:
+        pytest.skip("under a user-mode emulator as PID 1, the kernel's SIGXFSZ is the emulator's: it never reaches "
+                    "the program that it runs")
     # Standard error is a file that the first two lines all but fill under
     # the supervisor's RLIMIT_FSIZE: the watch's line once the agent forgets
     # the service passes the limit, and the kernel raises SIGXFSZ for the
