@@ -21,6 +21,12 @@ from harness.case import load
 from harness.peers import Running
 
 
+
+def cpu_ticks(pid):
+    """The CPU time of process `pid` so far, in clock ticks (user and system)."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
 def run_once(case):
     # Without capabilities even root meets file permissions.
     prefix = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"] if case.drop_caps else []
@@ -166,18 +172,14 @@ def measure_supervisor(argv, env):
             break
     time.sleep(0.5)
 
-    def cpu_ticks():
-        fields = open(f"/proc/{tool.pid}/stat").read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime and stime
-
     rollup = {line.split()[0]: int(line.split()[1]) for line in open(f"/proc/{tool.pid}/smaps_rollup")
               if line.startswith(("Private_Dirty:", "Private_Clean:"))}
     dirty = rollup["Private_Dirty:"]
     private = dirty + rollup["Private_Clean:"]
-    before = cpu_ticks()
+    before = cpu_ticks(tool.pid)
     since = time.time()
     time.sleep(3)
-    idle_ticks = cpu_ticks() - before
+    idle_ticks = cpu_ticks(tool.pid) - before
     looks = sum(1 for r in records() if r.get("target", "").startswith("/v1/agent/service/web-") and r["time"] >= since)
     signalled = time.monotonic_ns()
     tool.send_signal(signal.SIGTERM)
@@ -206,17 +208,13 @@ def measure_probing(argv, env, seconds=30):
             break
     time.sleep(1.5)
 
-    def cpu_ticks():
-        fields = open(f"/proc/{tool.pid}/stat").read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-
     def cpu_ns():  # on the CPU, as the scheduler counts it: finer than the ticks
         return int(open(f"/proc/{tool.pid}/schedstat").read().split()[0])
 
     dirty, private = private_kib(tool.pid)
-    before, before_ns = cpu_ticks(), cpu_ns()
+    before, before_ns = cpu_ticks(tool.pid), cpu_ns()
     time.sleep(seconds)
-    ticks, ns = cpu_ticks() - before, cpu_ns() - before_ns
+    ticks, ns = cpu_ticks(tool.pid) - before, cpu_ns() - before_ns
     tool.send_signal(signal.SIGTERM)
     tool.stderr.read()
     tool.wait()

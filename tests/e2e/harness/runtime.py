@@ -5,9 +5,7 @@ build), the CA, the template, /etc/hosts and the service, and whose process
 is the entrypoint `/register-service -- /web ...`."""
 import json
 import os
-import re
 import shutil
-import subprocess
 
 from harness import sandbox
 from harness.case import HOSTS
@@ -18,13 +16,7 @@ def lay_bundle(directory, binary, pki, template, args, env, service):
     case's directory is /case (the service notes its life there)."""
     root = os.path.join(directory, "rootfs")
     files = [*sandbox._tool_files(os.path.abspath(binary), "/register-service"), (service, "/web")]
-    libraries = set()
-    for source, _ in files:
-        ldd = subprocess.run(["ldd", source], capture_output=True, text=True).stdout
-        libraries |= set(re.findall(r"(/\S+) \(0x", ldd))
-    for source, target in [*files, *((lib, lib) for lib in sorted(libraries))]:
-        os.makedirs(os.path.dirname(root + target), exist_ok=True)
-        shutil.copy(os.path.realpath(source), root + target)
+    sandbox.copy_with_libraries(files, root)
     # A bare runtime writes no /etc/hosts: the image brings its own.
     os.makedirs(os.path.join(root, "etc"))
     open(os.path.join(root, "etc", "hosts"), "w").write(HOSTS)

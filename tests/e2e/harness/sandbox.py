@@ -148,6 +148,18 @@ def prepare(case_dir, binary, pki, sandbox, peers, case):
     return argv + ["/usr/bin/python3", "-m", "harness.inner", "/case/case.json"]
 
 
+def copy_with_libraries(files, root):
+    """Copies each (source, target) of `files` under `root`, with the shared
+    libraries that ldd names for them (none for a static program)."""
+    libraries = set()
+    for source, _ in files:
+        ldd = subprocess.run(["ldd", source], capture_output=True, text=True).stdout
+        libraries |= set(re.findall(r"(/\S+) \(0x", ldd))
+    for source, target in [*files, *((lib, lib) for lib in sorted(libraries))]:
+        os.makedirs(os.path.dirname(root + target), exist_ok=True)
+        shutil.copy(os.path.realpath(source), root + target)
+
+
 def _lay_minimal_root(root, binary, sandbox, store):
     """The root that the README's container recipe makes: the binary and its
     second name, what the loader needs by ldd (nothing for the static
@@ -157,13 +169,7 @@ def _lay_minimal_root(root, binary, sandbox, store):
     one; and no shell."""
     files = [*_tool_files(binary, "/usr/bin/register-service"),
              *((program, program) for program in sandbox.minimal_programs)]
-    libraries = set()
-    for source, _ in files:
-        ldd = subprocess.run(["ldd", source], capture_output=True, text=True).stdout
-        libraries |= set(re.findall(r"(/\S+) \(0x", ldd))
-    for source, target in [*files, *((lib, lib) for lib in sorted(libraries))]:
-        os.makedirs(os.path.dirname(root + target), exist_ok=True)
-        shutil.copy(os.path.realpath(source), root + target)
+    copy_with_libraries(files, root)
     os.symlink("register-service", root + "/usr/bin/deregister-service")
     os.makedirs(os.path.join(root, "etc"), exist_ok=True)
     open(os.path.join(root, "etc", "hosts"), "w").write(sandbox.hosts)
