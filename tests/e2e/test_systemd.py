@@ -87,7 +87,12 @@ sh("systemctl", "stop", "web-supervised.service")
 note("stop", "web-supervised.service")
 # The service crashes: the unit fails, and is started again.
 mark("crash")
+starts = web_starts()
 sh("systemctl", "start", "web-supervised.service")
+# READY=1 comes once web is started, which may be before web notes it.
+deadline = time.monotonic() + 20
+while web_starts() == starts and time.monotonic() < deadline:
+    time.sleep(0.02)
 os.kill(web_pid(), 11)
 # Until Restart=on-failure has started the service again.
 starts, deadline = web_starts(), time.monotonic() + 30
@@ -174,6 +179,12 @@ def booted(request, tmp_path_factory, pki, web):
             f"--bind-ro={os.path.join(pki, 'store')}:/etc/ssl/certs", f"--bind-ro={pki}:/pki",
             f"--bind-ro={os.path.join(os.path.dirname(__file__), 'harness')}:/e2e/harness",
             *binds, "--boot", "systemd.firstboot=off"]
+    # A root with no cgroup hierarchy mounted (a fresh machine's bare root)
+    # gives the container's systemd the unified one, mounted in a mount
+    # namespace of the test's own.
+    if not os.path.ismount("/sys/fs/cgroup"):
+        argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t cgroup2 cgroup2 /sys/fs/cgroup && exec "$@"', "nspawn", *argv]
     log = open(case / "boot.log", "wb")
     # With --keep-unit the container's systemd takes the caller's cgroup as
     # its own: two at once would manage, and stop, each other's units. One
