@@ -283,11 +283,12 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
         wake = std::min(wake, handshakeDeadline);
       }
     }
-    // With a wake descriptor, no wake-up but the sockets', the descriptor's
-    // and libcurl's own timers; without one, the stop check every second.
+    // With a wake descriptor, or no stop to look for, no wake-up but the
+    // sockets', the descriptor's and libcurl's own timers; with a stop
+    // check and no descriptor, the check every second.
     const auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
     curl_waitfd woken{wait.wakeFd, CURL_WAIT_POLLIN, 0};
-    const long long longest = wait.wakeFd >= 0 ? std::numeric_limits<int>::max() : 1000;
+    const long long longest = wait.wakeFd >= 0 || !stopRequested ? std::numeric_limits<int>::max() : 1000;
     (void)curl_multi_poll(multi, wait.wakeFd >= 0 ? &woken : nullptr, wait.wakeFd >= 0 ? 1 : 0,
                           static_cast<int>(std::clamp<long long>(sleep, 1, longest)), nullptr);
   }

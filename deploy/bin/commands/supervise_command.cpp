@@ -47,10 +47,10 @@ int stopService(pid_t child, int signal, const StopSettings& settings, const Sto
     if (event.kind == Event::Kind::kStop) {
       signalChild(child, event.signal);
     } else if (event.kind == Event::Kind::kTimeout) {
-      log.warning(plan.planned() ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " +
-                                       pauseText(plan.deadline()) + ": sending SIGKILL to its process group " +
-                                       pauseText(StopPlan::kKillMargin) + " before it"
-                                 : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
+      log.warning(plan.planned()
+                      ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " + pauseText(plan.deadline()) +
+                            ": sending SIGKILL to its process group " + pauseText(StopPlan::kKillMargin) + " before it"
+                      : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
       killGroup(child);
       killed = true;
     }
@@ -95,7 +95,7 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
 /// ended, or was stopped, before it could be found; nothing stays registered.
 std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log, pid_t child,
                                      const Request& registration, StopSequence& sequence, NotifySocket* notify,
-                                     const std::function<void()>& refresh) {
+                                     const std::function<void()>& refresh, const SignalWake& wake) {
   const StopSignals& stops = run.stop.signals;
   // Stopped as at a stop, without the registry's part: nothing is routed here.
   const auto stopUnregistered = [&](int signal) {
@@ -122,7 +122,8 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
   refresh();
   const auto registered =
       deliver(registration, run, secrets,
-              {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }}, log, run.warnings);
+              {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()},
+              log, run.warnings);
   if (!registered && registered.error().stopped()) {
     const int signal = takeStop(stops).value_or(SIGTERM);
     log.line("Received " + signalName(signal) + " before the registration was answered");
@@ -148,7 +149,8 @@ std::expected<std::string, ProgramFailure> programToRun(char** program) {
   return resolveProgram(program[0], path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
 }
 
-int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited) {
+int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited,
+              const SignalWake& wake) {
   const auto resolved = programToRun(program);
   if (!resolved) {
     log.error(resolved.error().text);
@@ -181,9 +183,10 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   // once ready; without, it is registered before it starts.
   const bool readyFirst = run.ready.probe.has_value();
   if (!readyFirst) {
-    const auto registered =
-        deliver(registration, run, secrets,
-                {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }}, log, run.warnings);
+    const auto registered = deliver(
+        registration, run, secrets,
+        {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()}, log,
+        run.warnings);
     if (!registered && registered.error().stopped()) {
       // A PUT that reached the agent may have landed: it is undone, and the
       // service never starts. One that never reached it needs nothing.
@@ -236,8 +239,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
   if (readyFirst) {
-    const auto ended =
-        registerOnceReady(run, secrets, log, *child, registration, sequence, notify ? &*notify : nullptr, refresh);
+    const auto ended = registerOnceReady(run, secrets, log, *child, registration, sequence, notify ? &*notify : nullptr,
+                                         refresh, wake);
     if (ended) {
       if (giveTerminal) takeTerminalBack(*child);
       return *ended;

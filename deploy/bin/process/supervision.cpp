@@ -390,9 +390,15 @@ bool StopSignals::firstUnlisted(int signal) const {
 
 void endByOwnSignal(int signal) { endByFault(signal); }
 
-int signalDescriptor() {
+int signalDescriptor(int fd) {
   const KernelSignals all = KernelSignals::all();
-  return static_cast<int>(syscall(SYS_signalfd4, -1, &all, sizeof all, SFD_CLOEXEC | SFD_NONBLOCK));
+  return static_cast<int>(syscall(SYS_signalfd4, fd, &all, sizeof all, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+int signalDescriptor(int fd, const StopSignals& only) {
+  KernelSignals watched;
+  for (const int signal : only) watched.add(signal);
+  return static_cast<int>(syscall(SYS_signalfd4, fd, &watched, sizeof watched, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
 void signalChild(pid_t child, int signal) {

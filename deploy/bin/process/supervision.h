@@ -139,8 +139,10 @@ struct OtherChild {
 
 /// A descriptor that is readable while any signal waits, for a wait that
 /// also waits for sockets; -1 where the system has none. Taking the signals
-/// stays nextEvent's.
-[[nodiscard]] int signalDescriptor();
+/// stays nextEvent's. Given `fd`, that descriptor watches them in place of
+/// what it watched; given `only`, those signals alone (none: none at all).
+[[nodiscard]] int signalDescriptor(int fd = -1);
+[[nodiscard]] int signalDescriptor(int fd, const StopSignals& only);
 
 /// Sends `signal` to `child`, then SIGCONT, so that a stopped child can act on it.
 void signalChild(pid_t child, int signal);
