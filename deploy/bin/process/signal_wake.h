@@ -4,7 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "process/supervision.h"
+#include "process/events.h"
+#include "process/signals.h"
 
 /// The supervisor's one signal descriptor, made at its start and handed to
 /// every phase that waits: readable while a signal that it watches waits,
