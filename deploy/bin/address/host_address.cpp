@@ -162,11 +162,11 @@ std::optional<AddressList> lookUpWithin(const std::string& host, const LookupBou
       const std::lock_guard lock(pending->mutex);
       return std::move(*pending->found);
     }
-    if (bound.stopped && bound.stopped()) return std::nullopt;
+    if (bound.stopCame && bound.stopCame()) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     if (bound.until && now >= *bound.until) return std::nullopt;
     // Without a descriptor that a stop makes readable, in short steps.
-    const bool woken = bound.wakeFd >= 0 || !bound.stopped;
+    const bool woken = bound.wakeFd >= 0 || !bound.stopCame;
     std::optional<std::chrono::steady_clock::time_point> wake = bound.until;
     if (!woken) wake = std::min(bound.until.value_or(now + kUnwokenStep), now + kUnwokenStep);
     int timeout = -1;
@@ -183,7 +183,7 @@ std::optional<AddressList> lookUpWithin(const std::string& host, const LookupBou
 HostAddress findHostAddress(const LookupBound& bound) {
   const std::string host = hostName();
   std::optional<AddressList> list;
-  if (bound.until || bound.stopped)
+  if (bound.until || bound.stopCame)
     list = lookUpWithin(host, bound);
   else
     list = lookUp(host);

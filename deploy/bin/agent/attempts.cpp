@@ -51,7 +51,7 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
                                 {.until = until,
                                  .within = attempts.within,
                                  .budget = attempts.budget,
-                                 .stopRequested = attempts.stopRequested,
+                                 .stopCame = attempts.stopCame,
                                  .wakeFd = attempts.wakeFd,
                                  .budgetSetting = attempts.budgetSetting});
     if (response) return *response;
@@ -86,7 +86,7 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
     // Woken by the signal descriptor, else in short steps, so that a stop
     // abandons the pause at once.
     for (const auto resume = Clock::now() + *pause; Clock::now() < resume;) {
-      if (attempts.stopRequested && attempts.stopRequested())
+      if (attempts.stopCame && attempts.stopCame())
         return std::unexpected(
             SendFailure{.text = response.error().text, .kind = FailureKind::kStopped, .reachedAgent = reachedAgent});
       if (attempts.wakeFd >= 0)

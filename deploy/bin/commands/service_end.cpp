@@ -44,7 +44,7 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
   // A failure names the budget that its share came from.
   const bool byDeadline = run.stop.deadline && bound < run.stop.timeout;
   const SignalWake wake;
-  const auto stopped = [&] {
+  const auto stopCame = [&] {
     // The service is gone: any other signal is nobody's, and must not keep
     // the wake readable.
     dropEarlySignals(run.stop.signals);
@@ -52,7 +52,7 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
   };
   const auto until = Clock::now() + share;
   for (size_t i = 0; i < run.heartbeat.size(); ++i) {
-    if (stopped()) {
+    if (stopCame()) {
       log.line("Received " + signalName(takeStop(run.stop.signals).value_or(SIGTERM)) +
                ": deregistering at once, without failing the checks left");
       return;
@@ -70,7 +70,7 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
                                     {.until = Clock::now() + within,
                                      .within = within,
                                      .budget = byDeadline ? *run.stop.deadline : run.stop.timeout,
-                                     .stopRequested = stopped,
+                                     .stopCame = stopCame,
                                      .wakeFd = wake.fd(),
                                      .budgetSetting = byDeadline ? StopPlan::kSetting : std::string_view()});
     if (!failed && !failed.error().stopped()) log.error(failed.error().text);

@@ -122,8 +122,8 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
   refresh();
   const auto registered =
       deliver(registration, run, secrets,
-              {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()},
-              log, run.warnings);
+              {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()}, log,
+              run.warnings);
   if (!registered && registered.error().stopped()) {
     const int signal = takeStop(stops).value_or(SIGTERM);
     log.line("Received " + signalName(signal) + " before the registration was answered");
@@ -183,10 +183,10 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   // once ready; without, it is registered before it starts.
   const bool readyFirst = run.ready.probe.has_value();
   if (!readyFirst) {
-    const auto registered = deliver(
-        registration, run, secrets,
-        {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()}, log,
-        run.warnings);
+    const auto registered =
+        deliver(registration, run, secrets,
+                {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()},
+                log, run.warnings);
     if (!registered && registered.error().stopped()) {
       // A PUT that reached the agent may have landed: it is undone, and the
       // service never starts. One that never reached it needs nothing.

@@ -146,7 +146,7 @@ bool Watch::look() {
   // The heartbeat's passes run beside the look, each at its tick.
   const auto start = Clock::now();
   const auto answer = sendRequest(request, client(),
-                                  {.stopRequested = [this] { return stopCame(); },
+                                  {.stopCame = [this] { return stopCame(); },
                                    .exchange = bound,
                                    .wakeFd = signals_,
                                    .kept = &watchKept_,
@@ -210,7 +210,7 @@ bool Watch::passIfDue() {
                                     {.until = Clock::now() + bound,
                                      .within = bound,
                                      .budget = run_.stop.timeout,
-                                     .stopRequested = [this] { return stopCame(); },
+                                     .stopCame = [this] { return stopCame(); },
                                      .wakeFd = signals_,
                                      .kept = &passKept_,
                                      .shared = set_.get()});
@@ -247,9 +247,8 @@ bool Watch::registerAgain(bool afterLostContact) {
   // land after the deregistration and leave the service registered. The
   // transfer then asks every second, since the signal has been taken.
   const milliseconds grace = run_.stop.timeout / 2;
-  const auto registered =
-      sendRequest(registration_, client(),
-                  {.stopRequested = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; }});
+  const auto registered = sendRequest(
+      registration_, client(), {.stopCame = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; }});
   if (ended_) {
     // What the wait took is the stop's, and its requests have that less.
     run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);

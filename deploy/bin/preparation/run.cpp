@@ -139,7 +139,7 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets, Si
     const auto lookupStart = std::chrono::steady_clock::now();
     if (command == Command::kDeregister) bound.until = lookupStart + run.stop.timeout / 2;
     if (command == Command::kSupervise) {
-      bound.stopped = [&stops = run.stop.signals] { return pendingStop(stops).has_value(); };
+      bound.stopCame = [&stops = run.stop.signals] { return pendingStop(stops).has_value(); };
       bound.wakeFd = wake != nullptr ? wake->fd() : -1;
     }
     const HostAddress host = findHostAddress(bound);

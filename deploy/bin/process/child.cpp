@@ -41,10 +41,7 @@ void takeTerminalBack(pid_t child) {
 std::expected<pid_t, ProgramFailure> startChild(const std::string& program, char* const argv[],
                                                 const Descriptors& inherited, bool giveTerminal,
                                                 const std::vector<std::string>& added) {
-  const auto failure = [&](int error) {
-    return std::unexpected(
-        ProgramFailure{"run " + programText(program) + ": " + systemReason(error), error == ENOENT ? 127 : 126});
-  };
+  const auto failure = [&](int error) { return std::unexpected(programFailure(programText(program), error)); };
   // Orphans of the service are the supervisor's to reap when it is not
   // PID 1; a kernel without it changes nothing that the child sees.
   if (getpid() != 1) (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);

@@ -116,7 +116,10 @@ Event nextEvent(pid_t child, std::optional<std::chrono::steady_clock::time_point
     }
     if (signal < 0) {
       if (errno == EAGAIN) return {.kind = Event::Kind::kTimeout};
-      continue;  // EINTR
+      // EINTR, as a stop and a continue of the supervisor gives: the wait
+      // goes on. No other failure can come of a whole set and a valid
+      // time-out.
+      continue;
     }
     // Raised for the supervisor itself (the kernel's code, or its own pid:
     // a write past the file size limit), before anything else.

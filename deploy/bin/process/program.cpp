@@ -20,10 +20,8 @@ std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
   const std::string program(name);
   if (program.empty()) return std::unexpected(ProgramFailure{std::string(kNoProgram), 1});
   if (program.find('/') != std::string::npos) {
-    if (access(program.c_str(), F_OK) != 0)
-      return std::unexpected(ProgramFailure{"run " + programText(program) + ": " + systemReason(errno), 127});
-    if (!isExecutableFile(program))
-      return std::unexpected(ProgramFailure{"run " + programText(program) + ": " + systemReason(EACCES), 126});
+    if (access(program.c_str(), F_OK) != 0) return std::unexpected(programFailure(programText(program), errno));
+    if (!isExecutableFile(program)) return std::unexpected(programFailure(programText(program), EACCES));
     if (auto refused = execRefuses(program, programText(program))) return std::unexpected(std::move(*refused));
     return program;
   }
@@ -47,7 +45,6 @@ std::expected<std::string, ProgramFailure> resolveProgram(std::string_view name,
     }
     if (access(candidate.c_str(), F_OK) == 0) foundButNotExecutable = true;
   }
-  if (foundButNotExecutable)
-    return std::unexpected(ProgramFailure{"run " + programText(program) + ": " + systemReason(EACCES), 126});
+  if (foundButNotExecutable) return std::unexpected(programFailure(programText(program), EACCES));
   return std::unexpected(ProgramFailure{"run " + programText(program) + ": no such program in PATH", 127});
 }

@@ -31,6 +31,15 @@ TEST(ResolveProgram, AsExecFindsItOrWhyNot) {
 
   EXPECT_EQ(resolveProgram("web", "/nowhere:" + bin).value(), bin + "/web");
   EXPECT_EQ(resolveProgram(bin + "/web", std::nullopt).value(), bin + "/web");
+  {
+    // An empty entry, first, last or between, is the working directory.
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(bin);
+    for (const char* path : {":/nowhere", "/nowhere:", "/nowhere::/nowhere"})
+      EXPECT_EQ(resolveProgram("web", path).value_or(""), "./web") << path;
+    EXPECT_FALSE(resolveProgram("web", "/nowhere")) << "no empty entry";
+    std::filesystem::current_path(before);
+  }
   struct Case {
     std::string name;
     std::string path;
@@ -42,6 +51,8 @@ TEST(ResolveProgram, AsExecFindsItOrWhyNot) {
       {"data", bin, 126, "run \"data\": permission denied"},
       {bin + "/data", "", 126, "run \"" + bin + "/data\": permission denied"},
       {bin + "/none", "", 127, "run \"" + bin + "/none\": no such file or directory"},
+      // A file where a directory should be: there, but it cannot be run.
+      {bin + "/data/web", "", 126, "run \"" + bin + "/data/web\": not a directory"},
       {"", bin, 1, "no program to run after \"--\""},
   };
   for (const Case& c : cases) {
