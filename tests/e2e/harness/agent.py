@@ -45,7 +45,9 @@ Configuration:
             applied and answered (an "applied" record says when), and
             "cut_body" sends the head and half the body, then resets;
             "churn" changes each stored service's hash (not its JSON) that
-            often, so that each held look is answered at once.
+            often, so that each held look is answered at once; "echo_token"
+            refuses (403) each request whose path starts with it, the
+            request's token quoted in the refusal's body.
   dns       {host, port, answers: {name: [address, ...]}, silent}: others get
             NXDOMAIN; a silent server reads queries and never answers
 """
@@ -291,6 +293,8 @@ class Listener:
 
         reply = self.registry_reply(method, target, body, lower.get("x-consul-token")) \
             if self.spec.get("registry") else None
+        if self.spec.get("echo_token") and target.startswith(self.spec["echo_token"]):
+            reply = {"status": 403, "body": f'ACL not found for token "{lower.get("x-consul-token", "")}"'}
         if reply is None:
             reply = self.next_reply()
             if reply.get("hold"):
