@@ -342,9 +342,12 @@ def test_a_stop_during_the_wait_leaves_nothing_registered(run, listener, undone,
     out = supervised(run, [1.5, signal], env={"API_REGISTRY_WAIT": "2m"}, listeners=[listener])
     assert out.status == status and out.child == []
     assert out.elapsed < 5, out.elapsed
-    assert f"Received SIG{signal} before the service started" in out.messages
+    # Beside the attempts' warnings, whose count the pauses' jitter sets,
+    # the whole list: the stop once, and the undoing where it is due.
+    assert [m for m in out.messages if "; trying again in " not in m] == [
+        f"Received SIG{signal} before the service started", *(["Successfully deregistered"] if undone else [])], \
+        out.messages
     assert [r["target"] for r in out.requests] == ([REGISTER, DEREGISTER] if undone else [])
-    assert any("deregistered" in m for m in out.messages) == undone, out.messages
 
 
 def test_a_stop_that_comes_while_the_template_is_read_ends_the_run_before_the_registration(run):
