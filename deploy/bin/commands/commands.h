@@ -17,7 +17,7 @@
 /// the descriptors that the tool was started with, the service's; `wake`:
 /// the signal descriptor that the registration's waits poll for a stop.
 [[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited,
-                            const SignalWake& wake);
+                            SignalWake& wake);
 
 /// The program of supervisor mode (`program` holds one) as exec will run
 /// it, PATH searched; the

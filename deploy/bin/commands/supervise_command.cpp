@@ -95,7 +95,7 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
 /// ended, or was stopped, before it could be found; nothing stays registered.
 std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log, pid_t child,
                                      const Request& registration, StopSequence& sequence, NotifySocket* notify,
-                                     const std::function<void()>& refresh, const SignalWake& wake) {
+                                     const std::function<void()>& refresh, SignalWake& wake) {
   const StopSignals& stops = run.stop.signals;
   // Stopped as at a stop, without the registry's part: nothing is routed here.
   const auto stopUnregistered = [&](int signal) {
@@ -103,7 +103,11 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
     log.line("The service " + endText(ended));
     return ended;
   };
-  const Readiness ready = waitUntilReady(run, log, child, notify);
+  // The probes' waits pass every other signal on meanwhile; the
+  // registration's see the stop signals alone.
+  wake.watchAll();
+  const Readiness ready = waitUntilReady(run, log, child, notify, wake.fd());
+  wake.watchStops(stops);
   if (ready.kind == Readiness::Kind::kTimedOut) {
     log.line("Sending " + signalName(stops.front()) + " to the service");
     (void)stopUnregistered(stops.front());
@@ -150,7 +154,7 @@ std::expected<std::string, ProgramFailure> programToRun(char** program) {
 }
 
 int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited,
-              const SignalWake& wake) {
+              SignalWake& wake) {
   const auto resolved = programToRun(program);
   if (!resolved) {
     log.error(resolved.error().text);
@@ -250,7 +254,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     notify.reset();
   }
 
-  const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
+  // From here on, the loop takes every signal as it comes.
+  wake.watchAll();
+  const Event event = keepRegistered(run, secrets, log, *child, registration, refresh, wake.fd());
   if (event.kind == Event::Kind::kOwnLimit) {
     // The supervisor's own fault, not the service's: no stop is passed on,
     // and it ends as the signal's default would once nothing is left
@@ -263,7 +269,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   if (event.kind == Event::Kind::kChildEnded) {
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus));
-    endOfService(run, secrets, log, event.waitStatus, sequence, refresh);
+    endOfService(run, secrets, log, event.waitStatus, sequence, refresh, wake.fd());
     return exitStatusOf(event.waitStatus);
   }
   sequence.charge(run.stopTimeSpent);
