@@ -130,6 +130,18 @@ for step in plan["steps"]:
                       if line.startswith(("Private_Clean:", "Private_Dirty:")))
         sizes = json.load(open("/case/rss.json")) if os.path.exists("/case/rss.json") else {}
         json.dump({**sizes, step[4:]: rss, step[4:] + "_private": private}, open("/case/rss.json", "w"))
+    elif isinstance(step, str) and step.startswith("wakeups:"):
+        # "wakeups:NAME:SECONDS": how often the supervisor's own thread woke
+        # from a sleep over SECONDS (a wait in poll wakes for what comes; a
+        # timer's steps, at each).
+        _, name, seconds = step.split(":")
+        def switches():
+            task = f"/proc/{tool_pid()}/task/{tool_pid()}/status"
+            return int(next(line.split()[1] for line in open(task) if line.startswith("voluntary_ctxt_switches")))
+        before = switches()
+        time.sleep(float(seconds))
+        counts = json.load(open("/case/wakeups.json")) if os.path.exists("/case/wakeups.json") else {}
+        json.dump({**counts, name: switches() - before}, open("/case/wakeups.json", "w"))
     elif step == "stop_child":  # the service stopped, as a Ctrl-Z or a debugger leaves it
         os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGSTOP)
     elif step == "registering":  # the registration has reached the agent
@@ -251,6 +263,8 @@ def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, 
     out.ended = json.load(open(path)) if os.path.exists(path) else None
     path = os.path.join(out.case_dir, "survivors.json")
     out.survivors = json.load(open(path)) if os.path.exists(path) else None
+    path = os.path.join(out.case_dir, "wakeups.json")
+    out.wakeups = json.load(open(path)) if os.path.exists(path) else {}
     path = os.path.join(out.case_dir, "gave_up.jsonl")
     gave_up = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
     assert gave_up == [], f"the runtime waited in vain for {gave_up}: {out.messages}"
@@ -369,6 +383,25 @@ def test_a_stop_before_anything_is_sent_sends_nothing(run, pid1):
     assert (out.status, out.requests, out.child) == (143, [], [])
     assert out.messages == ["Received SIGTERM before the service started: nothing was registered"]
     assert out.elapsed < 3, out.elapsed
+
+
+@pytest.mark.parametrize("phase, steps, fields", [
+    # The host's own lookup, held by a silent name server.
+    ("lookup", ["blocked", 0.3, "wakeups:lookup:1.5", "TERM"],
+     {"hostname": "web-dns", "dns": Dns(silent=True), "resolv": "options timeout:15 attempts:2\n"}),
+    # The pauses between attempts at an agent that is not there yet: the
+    # attempts themselves wake it a few times.
+    ("pauses", [2.0, "wakeups:pauses:2", "TERM"], {"env": {"API_REGISTRY_WAIT": "2m"},
+                                                   "listeners": [agent(start_after=60)]}),
+], ids=["lookup", "pauses"])
+def test_the_waits_before_the_service_starts_sleep_until_a_stop(run, phase, steps, fields):
+    # Each waits in poll beside the signal descriptor: it does not wake on a
+    # timer to look for a stop (in steps of 50 or 100 ms, that would be
+    # tens of times), and the stop still ends it.
+    out = supervised(run, steps, **fields)
+    assert out.status == 143 and out.child == [], out.messages
+    assert any(m.startswith("Received SIGTERM before the service started") for m in out.messages), out.messages
+    assert out.wakeups[phase] <= 6, out.wakeups
 
 
 def test_maintenance_and_the_drain_come_before_the_stop(run):
@@ -607,7 +640,7 @@ def test_a_program_that_exec_would_refuse_is_named_and_nothing_is_sent(run, tmp_
 
 
 @pytest.mark.parametrize("pid1", [False, True])
-def test_a_standard_error_that_nobody_reads_does_not_hold_the_stop(run, pid1):
+def test_a_standard_error_that_nobody_reads_does_not_hold_the_stop(run, pid1, emulated):
     # The pipe is full from the start and read only once the deregistration
     # has reached the agent, during the drain: each line before is dropped
     # within its bound, and the count stands before the next one.
@@ -616,6 +649,9 @@ def test_a_standard_error_that_nobody_reads_does_not_hold_the_stop(run, pid1):
     assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
     assert (out.status, out.messages) == (3, ["5 log lines were dropped: standard error was not being read",
                                               "Passing SIGTERM on to the service", "The service exited with status 3"])
+    # The drain's 2s and the lines' own bounds, with slack: not a line's
+    # wait for a reader that never comes.
+    assert out.elapsed < (30 if emulated else 12), out.elapsed
     assert out.child[-1] == {**out.child[-1], "signal": "SIGTERM", "deregistered": True}
 
 
