@@ -76,21 +76,21 @@ void dropEarlySignals(const StopSignals& stops) {
 }
 
 std::optional<int> pendingStop(const StopSignals& stops) {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return std::nullopt;
+  KernelSignals pending;
+  if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) return std::nullopt;
   for (const int signal : stops)
-    if (sigismember(&pending, signal) == 1) return signal;
+    if (pending.has(signal)) return signal;
   return std::nullopt;
 }
 
 std::optional<int> takeStop(const StopSignals& stops) {
   const auto signal = pendingStop(stops);
   if (!signal) return std::nullopt;
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, *signal);
+  KernelSignals one;
+  one.add(*signal);
+  siginfo_t info{};
   const timespec now{};
-  while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {
+  while (takeSignal(one, info, &now) < 0 && errno == EINTR) {
   }
   return signal;
 }

@@ -7,8 +7,9 @@
 
 #include <cstddef>
 
-// The kernel's own view of signals, beside the C library's, for the
-// supervisor's units; nothing here is used above process/.
+// The kernel's own view of signals, the one set that the supervisor's
+// units take signals in (the C library's refuses its reserved ones);
+// nothing here is used above process/.
 
 /// A signal set as the kernel's system calls take it: signals 1 to NSIG - 1,
 /// the two that glibc reserves for itself (32 and 33) included, which its
@@ -23,6 +24,10 @@ struct KernelSignals {
 
   void add(int signal) {
     words[static_cast<size_t>(signal - 1) / kWordBits] |= 1UL << (static_cast<size_t>(signal - 1) % kWordBits);
+  }
+  [[nodiscard]] bool has(int signal) const {
+    return (words[static_cast<size_t>(signal - 1) / kWordBits] >> (static_cast<size_t>(signal - 1) % kWordBits) & 1) !=
+           0;
   }
   void remove(int signal) {
     words[static_cast<size_t>(signal - 1) / kWordBits] &= ~(1UL << (static_cast<size_t>(signal - 1) % kWordBits));

@@ -205,3 +205,20 @@ TEST_F(Supervision, ItsOwnLimitsAreItsOwn) {
     }
   }
 }
+
+// A stop is seen while it waits, and taken alone: the signals that are no
+// stop stay for the loop that passes them on.
+TEST_F(Supervision, AStopIsSeenThenTakenAlone) {
+  const StopSignals stops{SIGINT, SIGTERM};
+  EXPECT_EQ(pendingStop(stops), std::nullopt);
+  (void)raise(SIGUSR1);
+  EXPECT_EQ(takeStop(stops), std::nullopt);
+  (void)raise(SIGTERM);
+  EXPECT_EQ(pendingStop(stops), SIGTERM);
+  EXPECT_EQ(pendingStop(stops), SIGTERM) << "seeing it does not take it";
+  EXPECT_EQ(takeStop(stops), SIGTERM);
+  EXPECT_EQ(pendingStop(stops), std::nullopt);
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGUSR1), 1);
+}
