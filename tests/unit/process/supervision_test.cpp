@@ -222,3 +222,29 @@ TEST_F(Supervision, AStopIsSeenThenTakenAlone) {
   ASSERT_EQ(sigpending(&pending), 0);
   EXPECT_EQ(sigismember(&pending, SIGUSR1), 1);
 }
+
+// A program that its user may run but not read (mode 0111) is exec's to
+// run: the checks that read its head leave it be. Run as an unprivileged
+// user, for whom the mode holds.
+TEST(ResolveProgram, AnExecuteOnlyProgramIsFound) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("xonly-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const std::string program = (dir / "web").string();
+  std::filesystem::copy_file("/bin/true", program);
+  ASSERT_EQ(::chmod(program.c_str(), 0111), 0);
+  const pid_t checker = fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    if (::getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (::access(program.c_str(), R_OK) == 0) _exit(3);  // the mode does not hold for this user
+    const auto resolved = resolveProgram("web", dir.string());
+    _exit(resolved && *resolved == program ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(checker, &status, 0), checker);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user for whom the mode holds";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the execute-only program was refused";
+}
