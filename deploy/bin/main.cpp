@@ -21,6 +21,7 @@
 #include "commands/commands.h"
 #include "preparation/run.h"
 #include "preparation/settings.h"
+#include "process/signal_wake.h"
 #include "process/supervision.h"
 
 namespace {
@@ -45,11 +46,14 @@ int runInvocation(const Invocation& invocation, Secrets& secrets, Log& log) {
   // that comes while the service is being registered is not lost.
   const bool supervising = invocation.command == Command::kSupervise && invocation.mode == Invocation::Mode::kRun;
   const Descriptors inherited = supervising ? takeOverProcess() : Descriptors();
+  // The one signal descriptor that every wait of the supervisor polls.
+  std::optional<SignalWake> wake;
+  if (supervising) wake.emplace();
   // The service shares standard error, and may leave it full.
   if (supervising) log.boundWrites();
 
   if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) return log.failed(kNoProgram);
-  auto run = prepareRun(invocation.command, secrets);
+  auto run = prepareRun(invocation.command, secrets, wake ? &*wake : nullptr);
   if (!run) return log.failed(run.error());
   log.nameService(run->service.id);
   // Only what the commands use: TLS. Nothing is sent before this point.
@@ -62,7 +66,7 @@ int runInvocation(const Invocation& invocation, Secrets& secrets, Log& log) {
     case Command::kDeregister:
       return deregisterService(*run, secrets, log);
     case Command::kSupervise:
-      return supervise(*run, secrets, log, invocation.program, inherited);
+      return supervise(*run, secrets, log, invocation.program, inherited, *wake);
   }
   return 1;
 }

@@ -167,7 +167,7 @@ def notes(out, state):
 
 def test_health_warns_then_fails_then_passes_again_with_one_line_each(run):
     out = supervised(run, ["registering", "until:2:/check/pass/", "write:/case/serve:0", "until:1:/check/fail/",
-                           "write:/case/serve:1", "until:1:listening", 2.5, "TERM"],
+                           "write:/case/serve:1", "child:2:listening", 2.5, "TERM"],
                      child_args=["--listen", "8080"], template=TTL, listeners=[agent(registry=True)],
                      env={"API_REGISTRY_READY": "tcp", "API_REGISTRY_HEARTBEAT": "1", "API_REGISTRY_HEALTH": "tcp"})
     assert check_states(out) == ["pass", "warn", "fail", "pass"], [r["target"] for r in out.requests]

@@ -8,6 +8,7 @@ not, and signals it once the service is up."""
 import json
 import os
 import re
+import signal
 import urllib.parse
 
 import pytest
@@ -84,10 +85,19 @@ def read_stderr():
     while chunk := os.read(unread, 65536):
         text += chunk
     sys.stderr.buffer.write(text[filler:])
-def wait_for(path, seconds=20):
+def gave_up(step):
+    # A wait whose event never came fails the case (the supervisor's end
+    # is an event too: the step after it is the case's to judge).
+    with open("/case/gave_up.jsonl", "a") as record:
+        record.write(json.dumps(step) + "\n")
+def wait_until(step, done, seconds=20):
     deadline = time.monotonic() + seconds
-    while not os.path.exists(path) and time.monotonic() < deadline and supervisor.poll() is None:
+    while not done() and supervisor.poll() is None:
+        if time.monotonic() >= deadline:
+            return gave_up(step)
         time.sleep(0.02)
+def wait_for(path, seconds=20):
+    wait_until(path, lambda: os.path.exists(path), seconds)
 def tool_pid():
     if plan["pid1"]:  # the supervisor is unshare's child
         return int(open(f"/proc/{supervisor.pid}/task/{supervisor.pid}/children").read().split()[0])
@@ -105,12 +115,13 @@ for step in plan["steps"]:
         wait_for("/case/child.started")
     elif step == "read":
         wait_for("/case/child.read")
-    elif isinstance(step, str) and step.startswith("until:"):  # "until:N:TEXT": N records that hold TEXT
-        _, count, text = step.split(":", 2)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and (not os.path.exists("/case/records.jsonl") or sum(
-                text in line for line in open("/case/records.jsonl")) < int(count)):
-            time.sleep(0.02)
+    elif isinstance(step, str) and step.startswith(("until:", "child:")):
+        # "until:N:TEXT": N of the agent's records hold TEXT; "child:N:TEXT":
+        # N of the service's events. An agent's scripted events may take
+        # most of a minute.
+        kind, count, text = step.split(":", 2)
+        path = "/case/records.jsonl" if kind == "until" else "/case/child.jsonl"
+        wait_until(step, lambda: os.path.exists(path) and sum(text in line for line in open(path)) >= int(count), 60)
     elif isinstance(step, str) and step.startswith("replace:"):  # "replace:PATH:fifo|directory|/TARGET"
         _, path, kind = step.split(":", 2)
         {"fifo": os.mkfifo, "directory": os.mkdir}.get(kind, lambda new: os.symlink(kind, new))(path + ".new")
@@ -132,22 +143,28 @@ for step in plan["steps"]:
                       if line.startswith(("Private_Clean:", "Private_Dirty:")))
         sizes = json.load(open("/case/rss.json")) if os.path.exists("/case/rss.json") else {}
         json.dump({**sizes, step[4:]: rss, step[4:] + "_private": private}, open("/case/rss.json", "w"))
+    elif isinstance(step, str) and step.startswith("wakeups:"):
+        # "wakeups:NAME:SECONDS": how often the supervisor's own thread woke
+        # from a sleep over SECONDS (a wait in poll wakes for what comes; a
+        # timer's steps, at each).
+        _, name, seconds = step.split(":")
+        def switches():
+            task = f"/proc/{tool_pid()}/task/{tool_pid()}/status"
+            return int(next(line.split()[1] for line in open(task) if line.startswith("voluntary_ctxt_switches")))
+        before = switches()
+        time.sleep(float(seconds))
+        counts = json.load(open("/case/wakeups.json")) if os.path.exists("/case/wakeups.json") else {}
+        json.dump({**counts, name: switches() - before}, open("/case/wakeups.json", "w"))
     elif step == "stop_child":  # the service stopped, as a Ctrl-Z or a debugger leaves it
         os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGSTOP)
     elif step == "registering":  # the registration has reached the agent
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and (not os.path.exists("/case/records.jsonl")
-                                               or "/register?" not in open("/case/records.jsonl").read()):
-            time.sleep(0.02)
+        wait_until(step, lambda: os.path.exists("/case/records.jsonl")
+                   and "/register?" in open("/case/records.jsonl").read())
     elif step == "deregistered":
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and "/deregister/" not in open("/case/records.jsonl").read():
-            time.sleep(0.02)
+        wait_until(step, lambda: os.path.exists("/case/records.jsonl")
+                   and "/deregister/" in open("/case/records.jsonl").read())
     elif isinstance(step, str) and step.startswith("notified:"):  # "notified:TEXT": a datagram holds TEXT
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and (not os.path.exists("/case/notify.jsonl")
-                                               or step[9:] not in open("/case/notify.jsonl").read()):
-            time.sleep(0.02)
+        wait_until(step, lambda: os.path.exists("/case/notify.jsonl") and step[9:] in open("/case/notify.jsonl").read())
     elif step == "read_stderr":
         reader = threading.Thread(target=read_stderr)
         reader.start()
@@ -158,9 +175,7 @@ for step in plan["steps"]:
     elif isinstance(step, str) and step.startswith("type:"):
         os.write(terminal, step[5:].encode())
     elif step == "blocked":  # the tool has its signals blocked: a stop now waits for it
-        deadline = time.monotonic() + 20
-        while not blocks_signals() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_until(step, blocks_signals)
     elif step == "zombies":
         time.sleep(0.8)
         for pid in os.listdir("/proc"):
@@ -197,6 +212,15 @@ if plan["full_stderr"]:
     reader.join()
 json.dump(zombies, open("/case/zombies.json", "w"))
 sys.exit(status if status >= 0 else 128 - status)
+"""
+
+# Execs its arguments with SIGCHLD ignored, which the exec keeps, having
+# recorded its own signal state.
+IGNORING_SIGCHLD = r"""
+import os, signal, sys
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+open("/case/launcher.status", "w").write(open("/proc/self/status").read())
+os.execv(sys.argv[1], sys.argv[1:])
 """
 
 # Makes standard input the controlling terminal of a session of its own and
@@ -260,6 +284,11 @@ def supervised(run, steps, child_args=(), env=None, listeners=None, pid1=False, 
     out.survivors = json.load(open(path)) if os.path.exists(path) else None
     path = os.path.join(out.case_dir, "notify.jsonl")
     out.notified = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
+    path = os.path.join(out.case_dir, "wakeups.json")
+    out.wakeups = json.load(open(path)) if os.path.exists(path) else {}
+    path = os.path.join(out.case_dir, "gave_up.jsonl")
+    gave_up = [json.loads(line) for line in open(path)] if os.path.exists(path) else []
+    assert gave_up == [], f"the runtime waited in vain for {gave_up}: {out.messages}"
     return out
 
 
@@ -292,6 +321,17 @@ def test_a_stopped_service_still_gets_its_stop(run):
     # The stop signal is followed by SIGCONT, so that a stopped service acts on it.
     out = supervised(run, ["started", "stop_child", 0.2, "TERM"], timeout=20)
     assert out.status == 3 and out.child[-1]["signal"] == "SIGTERM" and out.elapsed < 10, (out.elapsed, out.child)
+
+
+@pytest.mark.parametrize("pid1", [False, True])
+def test_a_stop_and_continue_of_the_supervisor_changes_nothing(run, pid1):
+    # A job control stop (or a debugger's) interrupts the supervisor's wait:
+    # the wait goes on, with no signal of its own made of the interruption.
+    out = supervised(run, ["started", "STOP", 0.3, "CONT", 0.3, "TERM"], pid1=pid1)
+    assert (out.status, out.messages) == (3, ["Successfully registered", started_line(out),
+                                              "Received SIGTERM: deregistering before the service stops",
+                                              "Successfully deregistered", "Passing SIGTERM on to the service",
+                                              "The service exited with status 3"])
 
 
 def test_other_signals_are_passed_on_unchanged(run):
@@ -337,9 +377,12 @@ def test_a_stop_during_the_wait_leaves_nothing_registered(run, listener, undone,
     out = supervised(run, [1.5, signal], env={"API_REGISTRY_WAIT": "2m"}, listeners=[listener])
     assert out.status == status and out.child == []
     assert out.elapsed < 5, out.elapsed
-    assert f"Received SIG{signal} before the service started" in out.messages
+    # Beside the attempts' warnings, whose count the pauses' jitter sets,
+    # the whole list: the stop once, and the undoing where it is due.
+    assert [m for m in out.messages if "; trying again in " not in m] == [
+        f"Received SIG{signal} before the service started", *(["Successfully deregistered"] if undone else [])], \
+        out.messages
     assert [r["target"] for r in out.requests] == ([REGISTER, DEREGISTER] if undone else [])
-    assert any("deregistered" in m for m in out.messages) == undone, out.messages
 
 
 def test_a_stop_that_comes_while_the_template_is_read_ends_the_run_before_the_registration(run):
@@ -361,6 +404,25 @@ def test_a_stop_before_anything_is_sent_sends_nothing(run, pid1):
     assert (out.status, out.requests, out.child) == (143, [], [])
     assert out.messages == ["Received SIGTERM before the service started: nothing was registered"]
     assert out.elapsed < 3, out.elapsed
+
+
+@pytest.mark.parametrize("phase, steps, fields", [
+    # The host's own lookup, held by a silent name server.
+    ("lookup", ["blocked", 0.3, "wakeups:lookup:1.5", "TERM"],
+     {"hostname": "web-dns", "dns": Dns(silent=True), "resolv": "options timeout:15 attempts:2\n"}),
+    # The pauses between attempts at an agent that is not there yet: the
+    # attempts themselves wake it a few times.
+    ("pauses", [2.0, "wakeups:pauses:2", "TERM"], {"env": {"API_REGISTRY_WAIT": "2m"},
+                                                   "listeners": [agent(start_after=60)]}),
+], ids=["lookup", "pauses"])
+def test_the_waits_before_the_service_starts_sleep_until_a_stop(run, phase, steps, fields):
+    # Each waits in poll beside the signal descriptor: it does not wake on a
+    # timer to look for a stop (in steps of 50 or 100 ms, that would be
+    # tens of times), and the stop still ends it.
+    out = supervised(run, steps, **fields)
+    assert out.status == 143 and out.child == [], out.messages
+    assert any(m.startswith("Received SIGTERM before the service started") for m in out.messages), out.messages
+    assert out.wakeups[phase] <= 6, out.wakeups
 
 
 def test_maintenance_and_the_drain_come_before_the_stop(run):
@@ -493,9 +555,11 @@ def test_a_service_that_ignores_the_stop_is_killed_after_the_grace(run):
     # A grace that never ends fails the case at its time-out, not the suite's.
     out = supervised(run, ["started", "TERM"], child_args=["--ignore-term"], env={"API_REGISTRY_STOP_GRACE": "1s"},
                      timeout=10)
-    assert out.status == 137
-    assert out.messages[-2:] == ["The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL",
-                                 "The service was ended by SIGKILL"]
+    # The whole list: one SIGKILL, however long the wait for the end after it.
+    assert (out.status, out.messages) == (137, [
+        "Successfully registered", started_line(out), "Received SIGTERM: deregistering before the service stops",
+        "Successfully deregistered", "Passing SIGTERM on to the service",
+        "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL", "The service was ended by SIGKILL"])
 
 
 @pytest.mark.parametrize("program, status, line", [
@@ -521,9 +585,14 @@ def test_settings_of_the_stop_are_checked_before_anything_starts(run):
 # What a parent can leave the supervisor: each held, under PID 1 and not.
 @pytest.mark.parametrize("pid1", [False, True])
 def test_an_inherited_sigchld_ignored_still_sees_the_service_end(run, pid1):
+    # A launcher of the tests' own leaves SIGCHLD ignored and records that
+    # it did, just before the exec that keeps it so: a shell's trap would not.
     out = supervised(run, [], child_args=["--exit", "7"], pid1=pid1, timeout=20,
-                     launcher=["/bin/sh", "-c", 'trap "" CHLD; exec "$@"', "launcher"])
-    assert (out.status, out.messages[-2:]) == (7, ["The service exited with status 7", "Successfully deregistered"])
+                     launcher=["/usr/bin/python3", "-c", IGNORING_SIGCHLD])
+    ignored = int(open(os.path.join(out.case_dir, "launcher.status")).read().split("SigIgn:")[1].split()[0], 16)
+    assert ignored & (1 << (signal.SIGCHLD - 1)), hex(ignored)
+    assert (out.status, out.messages) == (7, ["Successfully registered", started_line(out),
+                                              "The service exited with status 7", "Successfully deregistered"])
 
 
 @pytest.mark.parametrize("pid1", [False, True])
@@ -592,7 +661,7 @@ def test_a_program_that_exec_would_refuse_is_named_and_nothing_is_sent(run, tmp_
 
 
 @pytest.mark.parametrize("pid1", [False, True])
-def test_a_standard_error_that_nobody_reads_does_not_hold_the_stop(run, pid1):
+def test_a_standard_error_that_nobody_reads_does_not_hold_the_stop(run, pid1, emulated):
     # The pipe is full from the start and read only once the deregistration
     # has reached the agent, during the drain: each line before is dropped
     # within its bound, and the count stands before the next one.
@@ -601,6 +670,9 @@ def test_a_standard_error_that_nobody_reads_does_not_hold_the_stop(run, pid1):
     assert [r["target"] for r in out.requests] == [REGISTER, DEREGISTER]
     assert (out.status, out.messages) == (3, ["5 log lines were dropped: standard error was not being read",
                                               "Passing SIGTERM on to the service", "The service exited with status 3"])
+    # The drain's 2s and the lines' own bounds, with slack: not a line's
+    # wait for a reader that never comes.
+    assert out.elapsed < (30 if emulated else 12), out.elapsed
     assert out.child[-1] == {**out.child[-1], "signal": "SIGTERM", "deregistered": True}
 
 
@@ -685,14 +757,31 @@ def test_a_stop_during_a_held_look_deregisters_at_once(run):
 
 
 def test_a_rotated_token_is_used_from_then_on(run):
+    # The agent quotes the token that it refuses in its answer: the line
+    # that carries the answer masks the rotated token, which the log only
+    # learnt from the file.
     old, new = "6f2b9c1e-old0-4c3b-9a8f-7e6d5c4b3a21", "0a1b2c3d-new0-4e5f-8a9b-0c1d2e3f4a5b"
     out = supervised(run, ["started", "write:/case/token:" + new, "until:2:/register", 0.3, "TERM"], watch=True,
                      env={"API_REGISTRY_TOKEN_FILE": "/case/token"}, files={"/case/token": old},
-                     listeners=[agent(registry=True, events=[{"at": 1.5, "do": "forget"}])])
+                     listeners=[agent(registry=True, events=[{"at": 1.5, "do": "forget"}], echo_token=DEREGISTER)])
     tokens = [(r["target"].split("?")[0], dict(r["headers"])["X-Consul-Token"]) for r in out.requests]
     assert [t for t in tokens if t[0] != WATCH] == [("/v1/agent/service/register", old),
                                                      ("/v1/agent/service/register", new), (DEREGISTER, new)], tokens
+    assert f'Put "https://registry:8501{DEREGISTER}": agent answered with status 403: ACL not found for token "***"' \
+        in out.messages, out.messages
     assert old not in out.stderr.decode() and new not in out.stderr.decode()
+
+
+def test_a_rotated_token_reaches_the_stop_with_the_watch_off(run):
+    # No look refreshes the token in between: the stop's own requests read
+    # the file as it is then.
+    old, new = "6f2b9c1e-old0-4c3b-9a8f-7e6d5c4b3a21", "0a1b2c3d-new0-4e5f-8a9b-0c1d2e3f4a5b"
+    out = supervised(run, ["started", "write:/case/token:" + new, 0.2, "TERM"],
+                     env={"API_REGISTRY_TOKEN_FILE": "/case/token", "API_REGISTRY_MAINTENANCE": "1"},
+                     files={"/case/token": old})
+    tokens = [(r["target"].split("?")[0], dict(r["headers"])["X-Consul-Token"]) for r in out.requests]
+    assert tokens == [("/v1/agent/service/register", old), ("/v1/agent/service/maintenance/web-1", new),
+                      (DEREGISTER, new)], tokens
 
 
 @pytest.mark.parametrize("env, line", [

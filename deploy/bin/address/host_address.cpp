@@ -2,13 +2,15 @@
 #include "address/host_address.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +111,9 @@ namespace {
 
 using AddressList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
 
+/// How often a stop is asked for where nothing wakes the wait for it.
+constexpr std::chrono::milliseconds kUnwokenStep{50};
+
 AddressList lookUp(const std::string& host) {
   // Both families, no AI_ADDRCONFIG: the first answer is taken whatever it
   // is, in the order that the system's resolver configuration gives.
@@ -123,34 +128,53 @@ AddressList lookUp(const std::string& host) {
 /// A lookup in a thread of its own, so that the run can leave it at its
 /// bound: the resolver's own time-outs (resolv.conf may make them minutes)
 /// are not the run's. An abandoned thread finishes into the state that it
-/// shares, or dies with the process.
+/// shares, or dies with the process. Its end is told through `ended`, so
+/// that the wait is one poll beside the run's signal descriptor.
 struct PendingLookup {
   std::mutex mutex;
-  std::condition_variable done;
   std::optional<AddressList> found;
+  int ended[2] = {-1, -1};  ///< a pipe: the thread writes a byte when it is done
+  ~PendingLookup() {
+    for (const int fd : ended)
+      if (fd >= 0) close(fd);
+  }
 };
 
 std::optional<AddressList> lookUpWithin(const std::string& host, const LookupBound& bound) {
   auto pending = std::make_shared<PendingLookup>();
+  if (pipe2(pending->ended, O_CLOEXEC | O_NONBLOCK) != 0) return lookUp(host);
   try {
     std::thread([pending, host] {
       AddressList found = lookUp(host);
       const std::lock_guard lock(pending->mutex);
       pending->found = std::move(found);
-      pending->done.notify_one();
+      (void)!write(pending->ended[1], "", 1);
     }).detach();
   } catch (const std::system_error&) {
     return lookUp(host);  // no thread to be had: the lookup as it always was
   }
-  std::unique_lock lock(pending->mutex);
+  const auto done = [&] {
+    const std::lock_guard lock(pending->mutex);
+    return pending->found.has_value();
+  };
   for (;;) {
-    // In short steps when a stop may come, since nothing else wakes the wait.
-    auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound.stopped ? 50 : 3'600'000);
-    if (bound.until) wake = std::min(wake, *bound.until);
-    if (pending->done.wait_until(lock, wake, [&] { return pending->found.has_value(); }))
+    if (done()) {
+      const std::lock_guard lock(pending->mutex);
       return std::move(*pending->found);
-    if (bound.until && std::chrono::steady_clock::now() >= *bound.until) return std::nullopt;
-    if (bound.stopped && bound.stopped()) return std::nullopt;
+    }
+    if (bound.stopCame && bound.stopCame()) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (bound.until && now >= *bound.until) return std::nullopt;
+    // Without a descriptor that a stop makes readable, in short steps.
+    const bool woken = bound.wakeFd >= 0 || !bound.stopCame;
+    std::optional<std::chrono::steady_clock::time_point> wake = bound.until;
+    if (!woken) wake = std::min(bound.until.value_or(now + kUnwokenStep), now + kUnwokenStep);
+    int timeout = -1;
+    if (wake)
+      timeout = static_cast<int>(
+          std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count(), 0, INT_MAX));
+    pollfd watched[2] = {{pending->ended[0], POLLIN, 0}, {bound.wakeFd, POLLIN, 0}};
+    (void)poll(watched, bound.wakeFd >= 0 ? 2 : 1, timeout);
   }
 }
 
@@ -159,7 +183,7 @@ std::optional<AddressList> lookUpWithin(const std::string& host, const LookupBou
 HostAddress findHostAddress(const LookupBound& bound) {
   const std::string host = hostName();
   std::optional<AddressList> list;
-  if (bound.until || bound.stopped)
+  if (bound.until || bound.stopCame)
     list = lookUpWithin(host, bound);
   else
     list = lookUp(host);

@@ -20,11 +20,13 @@
 [[nodiscard]] std::string getIP();
 
 /// How long the lookup of the host's own name may take: until `until`, and
-/// not past a stop that `stopped` reports. With neither, as long as the
-/// system's resolver takes, as getIP waits.
+/// not past a stop that `stopCame` reports, asked whenever `wakeFd` (a
+/// signal descriptor) is readable; without one, every 50 ms. With neither,
+/// as long as the system's resolver takes, as getIP waits.
 struct LookupBound {
   std::optional<std::chrono::steady_clock::time_point> until{};
-  std::function<bool()> stopped{};
+  std::function<bool()> stopCame{};
+  int wakeFd = -1;
 };
 
 /// What getIP gives, and whether the name service gave it: false where the

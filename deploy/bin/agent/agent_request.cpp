@@ -84,7 +84,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   for (;; ++redirects) {
     const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
     if (!hop) return fail(hop.error());
-    const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopRequested, notFoundBodyBytes,
+    const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopCame, notFoundBodyBytes,
                                       {.yieldAt = bounds.yieldAt,
                                        .yield = bounds.yield,
                                        .wakeFd = bounds.wakeFd,

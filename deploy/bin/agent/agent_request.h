@@ -78,11 +78,11 @@ struct SendBounds {
   std::optional<std::chrono::steady_clock::time_point> until{};
   std::optional<std::chrono::milliseconds> within{};
   std::optional<std::chrono::milliseconds> budget{};  ///< of which `within` is a share
-  StopCheck stopRequested{};
+  StopCheck stopCame{};
   /// The exchange's own bound in place of kExchangeTimeout: a watch's, which
   /// the agent holds for its wait.
   std::optional<std::chrono::milliseconds> exchange{};
-  /// Readable when `stopRequested` should be asked (a signal descriptor):
+  /// Readable when `stopCame` should be asked (a signal descriptor):
   /// the transfer then sleeps on it and its sockets alone, with no wake-up
   /// of its own. -1: it asks every second.
   int wakeFd = -1;

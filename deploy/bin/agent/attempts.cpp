@@ -9,6 +9,7 @@
 #include "agent/causes.h"
 #include "agent/tls.h"
 #include "base/backoff.h"
+#include "process/signal_wake.h"
 
 using std::chrono::milliseconds;
 
@@ -50,7 +51,8 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
                                 {.until = until,
                                  .within = attempts.within,
                                  .budget = attempts.budget,
-                                 .stopRequested = attempts.stopRequested,
+                                 .stopCame = attempts.stopCame,
+                                 .wakeFd = attempts.wakeFd,
                                  .budgetSetting = attempts.budgetSetting});
     if (response) return *response;
     reachedAgent = reachedAgent || response.error().reachedAgent;
@@ -81,12 +83,16 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
       return std::unexpected(std::move(response.error()));
     }
     report(response.error().text + "; trying again in " + pauseText(*pause));
-    // In short steps, so that a stop abandons the pause at once.
+    // Woken by the signal descriptor, else in short steps, so that a stop
+    // abandons the pause at once.
     for (const auto resume = Clock::now() + *pause; Clock::now() < resume;) {
-      if (attempts.stopRequested && attempts.stopRequested())
+      if (attempts.stopCame && attempts.stopCame())
         return std::unexpected(
             SendFailure{.text = response.error().text, .kind = FailureKind::kStopped, .reachedAgent = reachedAgent});
-      std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), milliseconds(100)));
+      if (attempts.wakeFd >= 0)
+        (void)readableBefore(attempts.wakeFd, resume);
+      else
+        std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), milliseconds(100)));
     }
   }
 }

@@ -34,12 +34,15 @@ struct AttemptOutcome {
 /// is not ready (0: one attempt); `within`, when set, bounds everything,
 /// every attempt and pause, as a request made at a stop is bounded, and is
 /// `budget`'s share (API_REGISTRY_STOP_TIMEOUT) when that is set; and
-/// `stopRequested`, when set, abandons the attempt under way and any pause.
+/// `stopCame`, when set, abandons the attempt under way and any pause,
+/// asked whenever `wakeFd` (a signal descriptor) is readable; without one,
+/// every 100 ms of a pause and every second of an attempt.
 struct Attempts {
   std::chrono::milliseconds wait{0};
   std::optional<std::chrono::milliseconds> within{};
   std::optional<std::chrono::milliseconds> budget{};
-  StopCheck stopRequested{};
+  StopCheck stopCame{};
+  int wakeFd = -1;
   /// The setting that gave `budget`; empty: API_REGISTRY_STOP_TIMEOUT.
   std::string_view budgetSetting{};
 };

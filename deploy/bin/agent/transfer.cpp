@@ -227,7 +227,7 @@ void Transfer::startHop(std::string_view body) {
 }
 
 std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_point deadline,
-                                                const HopFailure& atDeadline, const StopCheck& stopRequested,
+                                                const HopFailure& atDeadline, const StopCheck& stopCame,
                                                 size_t notFoundBodyBytes, HopWait wait) {
   if (auto prepared = prepare(hop); !prepared) return std::unexpected(HopFailure{prepared.error()});
   startHop(hop.withBody ? hop.body : std::string_view());
@@ -249,7 +249,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     }
     if ((ended = set_->takeEnd(easy))) break;
 
-    if (stopRequested && stopRequested()) {
+    if (stopCame && stopCame()) {
       stopped = HopFailure{"stopped", FailureKind::kStopped};
       break;
     }
@@ -286,11 +286,12 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
         wake = std::min(wake, handshakeDeadline);
       }
     }
-    // With a wake descriptor, no wake-up but the sockets', the descriptor's
-    // and libcurl's own timers; without one, the stop check every second.
+    // With a wake descriptor, or no stop to look for, no wake-up but the
+    // sockets', the descriptor's and libcurl's own timers; with a stop
+    // check and no descriptor, the check every second.
     const auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
     curl_waitfd woken{wait.wakeFd, CURL_WAIT_POLLIN, 0};
-    const long long longest = wait.wakeFd >= 0 ? std::numeric_limits<int>::max() : 1000;
+    const long long longest = wait.wakeFd >= 0 || !stopCame ? std::numeric_limits<int>::max() : 1000;
     (void)curl_multi_poll(multi, wait.wakeFd >= 0 ? &woken : nullptr, wait.wakeFd >= 0 ? 1 : 0,
                           static_cast<int>(std::clamp<long long>(sleep, 1, longest)), nullptr);
   }

@@ -102,7 +102,7 @@ class Transfer {
   /// of a 404), or until it fails, `deadline` passes (which ends it with
   /// `atDeadline`) or a stop is requested.
   [[nodiscard]] std::expected<Answer, HopFailure> run(const Hop& hop, std::chrono::steady_clock::time_point deadline,
-                                                      const HopFailure& atDeadline, const StopCheck& stopRequested,
+                                                      const HopFailure& atDeadline, const StopCheck& stopCame,
                                                       size_t notFoundBodyBytes = kErrorBodyBytes, HopWait wait = {});
   /// Whether the last hop's TLS handshake with the agent was done: from
   /// then on, what was sent may have reached it.

@@ -6,7 +6,7 @@
 #include <string>
 
 // The exchange's bounds. Every text that names one is built from it in
-// outcome.cpp.
+// agent/causes.cpp.
 inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};  // the agent's name lookup included
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kExchangeTimeout{60};  // first connection attempt to final head, all redirects

@@ -79,10 +79,6 @@ std::string base64(std::string_view text) {
 
 }  // namespace
 
-Secrets::Secrets(std::vector<std::string> secrets) {
-  for (std::string& secret : secrets) add(std::move(secret));
-}
-
 void Secrets::add(std::string secret) {
   if (secret.empty()) return;
   addForms(secret);

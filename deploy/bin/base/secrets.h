@@ -12,7 +12,6 @@
 class Secrets {
  public:
   Secrets() = default;
-  explicit Secrets(std::vector<std::string> secrets);
 
   /// A secret learnt later in the run, such as the token of a file.
   void add(std::string secret);

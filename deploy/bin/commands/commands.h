@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "preparation/run.h"
+#include "process/signal_wake.h"
 #include "process/supervision.h"
 
 /// The commands, each from its prepared run to the exit status, its lines
@@ -13,8 +14,10 @@
 [[nodiscard]] int registerService(Run& run, Secrets& secrets, const Log& log);
 [[nodiscard]] int deregisterService(Run& run, Secrets& secrets, const Log& log);
 /// `program`: the service's command line, as given after "--"; `inherited`:
-/// the descriptors that the tool was started with, the service's.
-[[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited);
+/// the descriptors that the tool was started with, the service's; `wake`:
+/// the signal descriptor that the registration's waits poll for a stop.
+[[nodiscard]] int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited,
+                            SignalWake& wake);
 
 /// The program of supervisor mode (`program` holds one) as exec will run
 /// it, PATH searched; the

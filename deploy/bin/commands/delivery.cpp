@@ -20,7 +20,7 @@ std::expected<Response, SendFailure> deliver(const Request& request, const Run& 
 namespace {
 
 /// What the agent said to a stop's request.
-enum class Answer { kDone, kUnknownService };
+enum class StopAnswer { kDone, kUnknownService };
 
 /// The attempts of a stop's request: bounded by `within`, a share of
 /// `budget`, which `setting` gave; tried again while the agent is not ready,
@@ -38,15 +38,15 @@ Attempts stopAttempts(std::chrono::milliseconds within, std::chrono::millisecond
 /// service. The failure is its line, not yet logged: a request not
 /// delivered, or the agent's word that it knows no such service where the
 /// ID is a guess (Run::unsureId).
-std::expected<Answer, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                              const Log& log, const Attempts& attempts) {
+std::expected<StopAnswer, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
+                                                  const Log& log, const Attempts& attempts) {
   const Request request{
       .url = endpoint.url, .deregistration = true, .serviceId = run.service.id, .target = endpoint.target};
   const auto response = deliver(request, run, secrets, attempts, log);
   if (!response) return std::unexpected(response.error().text);
   if (response->status != 404) {
     log.line("Successfully deregistered");
-    return Answer::kDone;
+    return StopAnswer::kDone;
   }
   // The agent knows no such service: the state that a stop wants, unless
   // the ID is a guess that another address would have made otherwise.
@@ -56,20 +56,21 @@ std::expected<Answer, std::string> deregister(const Run& run, const Endpoint& en
                            "filled with " +
                            run.unsureId + std::string(kIpFromFix));
   log.line("Service " + inQuotes(run.service.id) + " was not registered");
-  return Answer::kUnknownService;
+  return StopAnswer::kUnknownService;
 }
 
 /// Puts the run's service in maintenance mode with `attempts`, and logs
 /// that it is. Where the agent knows no such service, the deregistration
 /// that follows says so; the failure is its line, not yet logged.
-std::expected<Answer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
-                                                    const Log& log, const Attempts& attempts) {
+std::expected<StopAnswer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint,
+                                                        const Secrets& secrets, const Log& log,
+                                                        const Attempts& attempts) {
   const Request request{.url = endpoint.url, .serviceId = run.service.id, .target = endpoint.target};
   const auto response = deliver(request, run, secrets, attempts, log);
   if (!response) return std::unexpected(response.error().text);
-  if (response->status == 404) return Answer::kUnknownService;
+  if (response->status == 404) return StopAnswer::kUnknownService;
   log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
-  return Answer::kDone;
+  return StopAnswer::kDone;
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ void StopSequence::enterMaintenance() {
                               stopAttempts(within.within, within.budget, within.setting, false));
   });
   if (!entered) log_.error(entered.error());
-  if (entered && *entered == Answer::kUnknownService) unknown_ = true;
+  if (entered && *entered == StopAnswer::kUnknownService) unknown_ = true;
   lastFailed_ = !entered;
 }
 
@@ -177,7 +178,7 @@ void StopSequence::deregister(const Bound& bound, bool once) {
   if (!removed) {
     log_.error(removed.error());
     failure_ = removed.error();
-  } else if (*removed == Answer::kUnknownService) {
+  } else if (*removed == StopAnswer::kUnknownService) {
     unknown_ = true;
   }
   lastFailed_ = !removed;

@@ -56,10 +56,6 @@ class StopSequence {
   /// Runs `refresh` before each request from then on (the token file's
   /// token as it is then).
   void refreshBefore(std::function<void()> refresh) { refresh_ = std::move(refresh); }
-  /// The steps in their order: maintenance mode when it is on, else the
-  /// deregistration; the drain when one is asked for; the deregistration
-  /// after maintenance mode.
-  [[nodiscard]] const std::vector<StopStep>& steps() const { return steps_; }
   /// Runs every step in order. `drain` waits the drain out as the command
   /// does (the supervisor passes signals on meanwhile, and may cut it
   /// short), given its length and, where `plan` shortened it, the words
@@ -102,6 +98,9 @@ class StopSequence {
   const Secrets& secrets_;
   const Log& log_;
   StopEndpoints endpoints_;
+  /// The steps in their order: maintenance mode when it is on, else the
+  /// deregistration; the drain when one is asked for; the deregistration
+  /// after maintenance mode.
   std::vector<StopStep> steps_;
   std::chrono::milliseconds left_;
   bool unknown_ = false;

@@ -20,24 +20,12 @@ using std::chrono::milliseconds;
 /// How often a wait that goes on says why.
 constexpr milliseconds kReportEvery{30'000};
 
-/// The signal descriptor of the wait, closed with it.
-struct Signals {
-  int fd = signalDescriptor();
-  ~Signals() {
-    if (fd >= 0) close(fd);
-  }
-  Signals() = default;
-  Signals(const Signals&) = delete;
-  Signals& operator=(const Signals&) = delete;
-};
-
 }  // namespace
 
-Readiness waitUntilReady(const Run& run, const Log& log, pid_t child, NotifySocket* notify) {
+Readiness waitUntilReady(const Run& run, const Log& log, pid_t child, NotifySocket* notify, int signalFd) {
   const Probe& probe = *run.ready.probe;
   log.line("Waiting for the service to be ready: " + probe.text());
-  const Signals signals;
-  const ProbeWake wake{.child = child, .stops = &run.stop.signals, .signalFd = signals.fd};
+  const ProbeWake wake{.child = child, .stops = &run.stop.signals, .signalFd = signalFd};
   const auto start = Clock::now();
   const bool bounded = run.ready.timeout.has_value();
   const auto giveUpAt = bounded ? start + *run.ready.timeout : Clock::time_point::max();

@@ -18,5 +18,6 @@ struct Readiness {
 /// probe at once and then every interval, or, for notify, a READY=1 on
 /// `notify`. Lines: one as the wait begins, one every 30 s with the last
 /// failure, one when it is ready, and one at API_REGISTRY_READY_TIMEOUT.
-/// Other signals are passed on meanwhile, as nextEvent does.
-[[nodiscard]] Readiness waitUntilReady(const Run& run, const Log& log, pid_t child, NotifySocket* notify);
+/// Other signals are passed on meanwhile, as nextEvent does. `signalFd`:
+/// the supervisor's signal descriptor, watching every signal.
+[[nodiscard]] Readiness waitUntilReady(const Run& run, const Log& log, pid_t child, NotifySocket* notify, int signalFd);

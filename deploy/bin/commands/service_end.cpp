@@ -18,33 +18,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-/// A signal descriptor, closed at the end of its scope.
-class SignalWake {
- public:
-  SignalWake() : fd_(signalDescriptor()) {}
-  ~SignalWake() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SignalWake(const SignalWake&) = delete;
-  SignalWake& operator=(const SignalWake&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 /// Sets each of the heartbeat's checks to failing within `share` of
 /// `bound` together; returns early at a stop signal, which it takes.
 void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, const std::function<void()>& refresh,
-                milliseconds share, milliseconds bound) {
+                milliseconds share, milliseconds bound, int signalFd) {
   const auto files = loadClientFiles(run.client);
   if (!files) return;
   const Client client = files->client(run.client, secrets);
   const std::string note = "The service " + endText(waitStatus);
   // A failure names the budget that its share came from.
   const bool byDeadline = run.stop.deadline && bound < run.stop.timeout;
-  const SignalWake wake;
-  const auto stopped = [&] {
+  const auto stopCame = [&] {
     // The service is gone: any other signal is nobody's, and must not keep
     // the wake readable.
     dropEarlySignals(run.stop.signals);
@@ -52,7 +36,7 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
   };
   const auto until = Clock::now() + share;
   for (size_t i = 0; i < run.heartbeat.size(); ++i) {
-    if (stopped()) {
+    if (stopCame()) {
       log.line("Received " + signalName(takeStop(run.stop.signals).value_or(SIGTERM)) +
                ": deregistering at once, without failing the checks left");
       return;
@@ -70,8 +54,8 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
                                     {.until = Clock::now() + within,
                                      .within = within,
                                      .budget = byDeadline ? *run.stop.deadline : run.stop.timeout,
-                                     .stopRequested = stopped,
-                                     .wakeFd = wake.fd(),
+                                     .stopCame = stopCame,
+                                     .wakeFd = signalFd,
                                      .budgetSetting = byDeadline ? StopPlan::kSetting : std::string_view()});
     if (!failed && !failed.error().stopped()) log.error(failed.error().text);
   }
@@ -80,10 +64,10 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
 }  // namespace
 
 void endOfService(Run& run, Secrets& secrets, const Log& log, int waitStatus, StopSequence& sequence,
-                  const std::function<void()>& refresh) {
+                  const std::function<void()>& refresh, int signalFd) {
   if (run.heartbeat.empty()) return sequence.deregisterOnce();
   const auto start = Clock::now();
   const milliseconds bound = serviceEndBound(run.stop);
-  failChecks(run, secrets, log, waitStatus, refresh, bound / 2, bound);
+  failChecks(run, secrets, log, waitStatus, refresh, bound / 2, bound, signalFd);
   sequence.deregisterOnce(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
 }

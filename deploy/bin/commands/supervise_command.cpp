@@ -114,7 +114,7 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
 /// ended, or was stopped, before it could be found; nothing stays registered.
 std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log, pid_t child,
                                      const Request& registration, StopSequence& sequence, NotifySocket* notify,
-                                     const std::function<void()>& refresh) {
+                                     const std::function<void()>& refresh, SignalWake& wake) {
   const StopSignals& stops = run.stop.signals;
   // Stopped as at a stop, without the registry's part: nothing is routed here.
   const auto stopUnregistered = [&](int signal) {
@@ -123,7 +123,11 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
     log.line("The service " + endText(ended), endLevel(ended, passedOn));
     return ended;
   };
-  const Readiness ready = waitUntilReady(run, log, child, notify);
+  // The probes' waits pass every other signal on meanwhile; the
+  // registration's see the stop signals alone.
+  wake.watchAll();
+  const Readiness ready = waitUntilReady(run, log, child, notify, wake.fd());
+  wake.watchStops(stops);
   if (ready.kind == Readiness::Kind::kTimedOut) {
     log.line("Sending " + signalName(stops.front()) + " to the service");
     (void)stopUnregistered(stops.front());
@@ -143,7 +147,8 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
   refresh();
   const auto registered =
       deliver(registration, run, secrets,
-              {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }}, log, run.warnings);
+              {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()}, log,
+              run.warnings);
   if (!registered && registered.error().stopped()) {
     const int signal = takeStop(stops).value_or(SIGTERM);
     log.line("Received " + signalName(signal) + " before the registration was answered");
@@ -169,7 +174,8 @@ std::expected<std::string, ProgramFailure> programToRun(char** program) {
   return resolveProgram(program[0], path == nullptr ? std::nullopt : std::optional<std::string_view>(path));
 }
 
-int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited) {
+int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited,
+              SignalWake& wake) {
   const auto resolved = programToRun(program);
   if (!resolved) {
     log.error(resolved.error().text);
@@ -204,7 +210,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   if (!readyFirst) {
     const auto registered =
         deliver(registration, run, secrets,
-                {.wait = run.wait, .stopRequested = [&] { return pendingStop(stops).has_value(); }}, log, run.warnings);
+                {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()},
+                log, run.warnings);
     if (!registered && registered.error().stopped()) {
       // A PUT that reached the agent may have landed: it is undone, and the
       // service never starts. One that never reached it needs nothing.
@@ -257,8 +264,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
   if (readyFirst) {
-    const auto ended =
-        registerOnceReady(run, secrets, log, *child, registration, sequence, notify ? &*notify : nullptr, refresh);
+    const auto ended = registerOnceReady(run, secrets, log, *child, registration, sequence, notify ? &*notify : nullptr,
+                                         refresh, wake);
     if (ended) {
       if (giveTerminal) takeTerminalBack(*child);
       return *ended;
@@ -270,7 +277,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   // Units ordered after this one start once the service can be found.
   run.notify.ready("Registered " + inQuotes(run.service.id), log);
 
-  const Event event = keepRegistered(run, secrets, log, *child, registration, refresh);
+  // From here on, the loop takes every signal as it comes.
+  wake.watchAll();
+  const Event event = keepRegistered(run, secrets, log, *child, registration, refresh, wake.fd());
   if (event.kind == Event::Kind::kOwnLimit) {
     // The supervisor's own fault, not the service's: no stop is passed on,
     // and it ends as the signal's default would once nothing is left
@@ -284,7 +293,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus), endLevel(event.waitStatus, Signals()));
     run.notify.stopping("The service " + endText(event.waitStatus) + ": deregistering", log);
-    endOfService(run, secrets, log, event.waitStatus, sequence, refresh);
+    endOfService(run, secrets, log, event.waitStatus, sequence, refresh, wake.fd());
     return exitStatusOf(event.waitStatus);
   }
   sequence.charge(run.stopTimeSpent);

@@ -37,7 +37,8 @@ using std::chrono::seconds;
 class Watch {
  public:
   Watch(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-        const std::function<void()>& refresh, ClientFiles files, Endpoint service, std::vector<Endpoint> passes)
+        const std::function<void()>& refresh, ClientFiles files, Endpoint service, std::vector<Endpoint> passes,
+        int signalFd)
       : run_(run),
         secrets_(secrets),
         log_(log),
@@ -48,7 +49,7 @@ class Watch {
         files_(std::move(files)),
         service_(std::move(service)),
         passes_(std::move(passes)),
-        signals_(signalDescriptor()),
+        signals_(signalFd),
         watching_(run.watch.on),
         // With a heartbeat, each look is answered by the next pass.
         lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
@@ -57,9 +58,6 @@ class Watch {
     // Without a set (no memory for it), each request runs on its own.
     if (auto set = TransferSet::open()) set_ = std::move(*set);
     if (run.health) health_.emplace(run, secrets, log, child, passes_);
-  }
-  ~Watch() {
-    if (signals_ >= 0) close(signals_);
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -119,7 +117,7 @@ class Watch {
   Endpoint service_;
   std::vector<Endpoint> passes_;       ///< one per check that the heartbeat passes
   std::optional<HealthTicks> health_;  ///< with API_REGISTRY_HEALTH: what each tick sends
-  int signals_;
+  int signals_;                        ///< the supervisor's, not the watch's to close
   bool watching_;
   milliseconds lookWait_;
   std::string hash_;  ///< of the last answer; empty: the next look is answered at once
@@ -160,7 +158,7 @@ bool Watch::look() {
   // The heartbeat's passes run beside the look, each at its tick.
   const auto start = Clock::now();
   const auto answer = sendRequest(request, client(),
-                                  {.stopRequested = [this] { return stopCame(); },
+                                  {.stopCame = [this] { return stopCame(); },
                                    .exchange = bound,
                                    .wakeFd = signals_,
                                    .kept = &watchKept_,
@@ -230,7 +228,7 @@ bool Watch::passIfDue() {
                                     {.until = Clock::now() + bound,
                                      .within = bound,
                                      .budget = run_.stop.timeout,
-                                     .stopRequested = [this] { return stopCame(); },
+                                     .stopCame = [this] { return stopCame(); },
                                      .wakeFd = signals_,
                                      .kept = &passKept_,
                                      .shared = set_.get()});
@@ -275,7 +273,7 @@ bool Watch::registerAgain(bool afterLostContact) {
   const milliseconds grace = run_.stop.timeout / 2;
   const auto registered =
       sendRequest(registration_, client(),
-                  {.stopRequested = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; },
+                  {.stopCame = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; },
                    // On the watch's own connection where it is free: one past
                    // the agent's per-client limit would be refused.
                    .shared = set_.get()});
@@ -333,7 +331,7 @@ Event Watch::run() {
 }  // namespace
 
 Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                     const std::function<void()>& refresh) {
+                     const std::function<void()>& refresh, int signalFd) {
   if (!run.watch.on && run.heartbeat.empty()) return nextEvent(child, std::nullopt, run.stop.signals);
   auto files = loadClientFiles(run.client);
   auto service = agentEndpoint(run.agent, serviceTarget(run.service), secrets);
@@ -352,6 +350,6 @@ Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, co
     return nextEvent(child, std::nullopt, run.stop.signals);
   }
   Watch watch(run, secrets, log, child, registration, refresh, std::move(*files), std::move(*service),
-              std::move(passes));
+              std::move(passes), signalFd);
   return watch.run();
 }

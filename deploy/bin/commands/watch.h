@@ -25,5 +25,8 @@
 /// every third of the shortest TTL, each pass bounded by the stop's
 /// timeout and not tried again; a check that the agent does not know means
 /// that it lost the registration, which is sent again.
+///
+/// `signalFd`: the supervisor's signal descriptor, watching every signal,
+/// which its waits poll.
 [[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                                   const std::function<void()>& refresh);
+                                   const std::function<void()>& refresh, int signalFd);

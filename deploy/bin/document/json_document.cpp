@@ -9,33 +9,9 @@
 #include "base/bounds.h"
 #include "base/one_line.h"
 #include "base/percent_coding.h"
+#include "document/agent_decoding.h"
 #include "document/json_compact.h"
-
-namespace {
-
-using Json = nlohmann::json;
-
-/// What the parser calls while it reads a document: each callback takes its
-/// value and lets the parse go on. A handler hides only those it acts on.
-struct JsonHandler {
-  bool null() { return true; }
-  bool boolean(bool /*value*/) { return true; }
-  bool number_integer(Json::number_integer_t /*value*/) { return true; }
-  bool number_unsigned(Json::number_unsigned_t /*value*/) { return true; }
-  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return true; }
-  bool string(Json::string_t& /*value*/) { return true; }
-  bool binary(Json::binary_t& /*value*/) { return true; }
-  bool start_object(size_t /*size*/) { return true; }
-  bool key(Json::string_t& /*name*/) { return true; }
-  bool end_object() { return true; }
-  bool start_array(size_t /*size*/) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& /*error*/) {
-    return false;
-  }
-};
-
-}  // namespace
+#include "document/json_handler.h"
 
 TextPosition textPosition(std::string_view text, size_t offset) {
   TextPosition position;
@@ -82,26 +58,6 @@ std::string notJsonText(const JsonFault& fault, std::string_view document, const
 }
 
 namespace {
-
-/// Whether key `name` matches the field `field` (given in lower case) as
-/// the agent's decoder matches keys: by Unicode simple case folding, under
-/// which only two characters outside ASCII fold to an ASCII letter, the
-/// long s (U+017F) to s and the Kelvin sign (U+212A) to k.
-bool keyMatches(std::string_view name, std::string_view field) {
-  size_t at = 0;
-  for (const char want : field) {
-    if (at < name.size() && std::tolower(static_cast<unsigned char>(name[at])) == want) {
-      ++at;
-    } else if (want == 's' && name.substr(at, 2) == "\xc5\xbf") {
-      at += 2;
-    } else if (want == 'k' && name.substr(at, 3) == "\xe2\x84\xaa") {
-      at += 3;
-    } else {
-      return false;
-    }
-  }
-  return at == name.size();
-}
 
 /// Reads the whole document in one parse: where it stops being JSON, and of
 /// its first value whether it is an object, its members' count and first
@@ -208,72 +164,6 @@ class DocumentReader : public JsonHandler {
   bool syntax_ = false;
 };
 
-/// The value of the four hex digits at `at`, if they are four.
-std::optional<unsigned> hexUnit(std::string_view text, size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  unsigned value = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    const int digit = hexDigitValue(text[i]);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<unsigned>(digit);
-  }
-  return value;
-}
-
-/// `document` as the agent's decoder reads its strings, where that differs
-/// from the bytes: each byte that starts no well-formed UTF-8 sequence, and
-/// each \u escape of a surrogate that is not half of a pair, stands for
-/// U+FFFD. Nothing when the document has none of these.
-std::optional<std::string> asTheAgentDecodes(std::string_view document) {
-  std::string out;
-  size_t copied = 0;  // of `document`, into `out`
-  bool changed = false;
-  const auto replace = [&](size_t at, size_t length, std::string_view with) {
-    out.append(document, copied, at - copied).append(with);
-    copied = at + length;
-    changed = true;
-  };
-  bool inString = false;
-  for (size_t at = 0; at < document.size();) {
-    const char c = document[at];
-    if (c == '"') {
-      inString = !inString;
-      ++at;
-    } else if (!inString) {
-      ++at;
-    } else if (c == '\\' && document.substr(at + 1, 1) == "u") {
-      const auto unit = hexUnit(document, at + 2);
-      if (!unit || *unit < 0xd800 || *unit > 0xdfff) {
-        at += 2;  // the parser reads the digits, and refuses what is none
-        continue;
-      }
-      // A high surrogate and a low one make a pair; any other surrogate is
-      // read as U+FFFD, and what follows it is read on its own.
-      const auto low = document.substr(at + 6, 2) == "\\u" ? hexUnit(document, at + 8) : std::nullopt;
-      if (*unit <= 0xdbff && low && *low >= 0xdc00 && *low <= 0xdfff) {
-        at += 12;
-      } else {
-        replace(at, 6, "\\ufffd");
-        at += 6;
-      }
-    } else if (c == '\\') {
-      at += 2;
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      ++at;
-    } else if (const size_t length = utf8Length(document.substr(at)); length > 1) {
-      at += length;
-    } else {
-      // Each byte that starts no well-formed sequence, as the agent's
-      // decoder reads it.
-      replace(at, 1, "\xef\xbf\xbd");
-      ++at;
-    }
-  }
-  if (!changed) return std::nullopt;
-  out.append(document, copied);
-  return out;
-}
-
 }  // namespace
 
 DocumentRead readDocument(std::string_view original, JsonExtent extent) {
@@ -333,135 +223,4 @@ std::optional<std::string> registrationProblem(std::string_view document, const 
         "the document has no \"Name\" that is a non-empty string, and the agent registers no "
         "service without one");
   return std::nullopt;
-}
-
-namespace {
-
-/// Reads the checks of a registration in one parse, as the agent's decoder
-/// reads them: the top-level "Check" when it is an object, and the objects
-/// of "Checks", each with its TTL and ID members (the last of a repeated
-/// one counting, a null leaving it unset); a repeated "Check" or "Checks"
-/// replaces the earlier one.
-class CheckReader : public JsonHandler {
- public:
-  struct Check {
-    bool empty = true;
-    std::optional<std::string> ttl, id;
-    bool ttlNotString = false;  ///< the last TTL was a value other than a string or null
-  };
-  std::optional<Check> check;
-  std::vector<Check> checks;
-
-  bool string(Json::string_t& value) {
-    if (field_ != nullptr && depth_ == checkDepth_) {
-      if (field_ == &current_->ttl) current_->ttlNotString = false;
-      *field_ = std::move(value);
-    }
-    field_ = nullptr;
-    return true;
-  }
-  bool null() {
-    if (field_ != nullptr && field_ == &current_->ttl) current_->ttlNotString = false;
-    field_ = nullptr;
-    return true;
-  }
-  bool boolean(bool /*value*/) { return other(); }
-  bool number_integer(Json::number_integer_t /*value*/) { return other(); }
-  bool number_unsigned(Json::number_unsigned_t /*value*/) { return other(); }
-  bool number_float(Json::number_float_t /*value*/, const Json::string_t& /*text*/) { return other(); }
-  bool key(Json::string_t& name) {
-    field_ = nullptr;
-    if (depth_ == 1) {
-      top_ = keyMatches(name, "check") ? Top::kCheck : keyMatches(name, "checks") ? Top::kChecks : Top::kOther;
-    } else if (current_ != nullptr && depth_ == checkDepth_) {
-      current_->empty = false;
-      if (keyMatches(name, "ttl")) field_ = &current_->ttl;
-      if (keyMatches(name, "checkid") || keyMatches(name, "id")) field_ = &current_->id;
-    }
-    return true;
-  }
-  bool start_object(size_t /*size*/) {
-    (void)other();
-    if (depth_ == 1 && top_ == Top::kCheck) current_ = &check.emplace();
-    if (depth_ == 2 && inChecks_) current_ = &checks.emplace_back();
-    if (current_ != nullptr && checkDepth_ == 0) checkDepth_ = depth_ + 1;
-    ++depth_;
-    return true;
-  }
-  bool start_array(size_t /*size*/) {
-    (void)other();
-    if (depth_ == 1 && top_ == Top::kChecks) {
-      checks.clear();
-      inChecks_ = true;
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_object() {
-    if (depth_-- == checkDepth_) {
-      current_ = nullptr;
-      checkDepth_ = 0;
-    }
-    return true;
-  }
-  bool end_array() {
-    if (depth_-- == 2) inChecks_ = false;
-    return true;
-  }
-
- private:
-  /// A value that is neither a string nor null: of a TTL, one that the
-  /// agent refuses.
-  bool other() {
-    if (field_ != nullptr && field_ == &current_->ttl && depth_ == checkDepth_) {
-      current_->ttl.reset();
-      current_->ttlNotString = true;
-    }
-    field_ = nullptr;
-    return true;
-  }
-
-  enum class Top { kOther, kCheck, kChecks } top_ = Top::kOther;
-  size_t depth_ = 0;
-  size_t checkDepth_ = 0;  ///< the depth of the check's members; 0: in none
-  bool inChecks_ = false;
-  Check* current_ = nullptr;
-  std::optional<std::string>* field_ = nullptr;
-};
-
-}  // namespace
-
-std::vector<TtlCheck> ttlChecks(std::string_view original, std::string_view serviceId) {
-  const std::optional<std::string> repaired = asTheAgentDecodes(original);
-  const std::string_view document = repaired ? std::string_view(*repaired) : original;
-  // The agent's decoder reads the first value.
-  CheckReader reader;
-  if (!Json::sax_parse(document.begin(), document.end(), &reader, Json::input_format_t::json, false)) return {};
-  std::vector<const CheckReader::Check*> all;
-  if (reader.check && !reader.check->empty) all.push_back(&*reader.check);
-  for (const auto& check : reader.checks) all.push_back(&check);
-
-  std::vector<TtlCheck> driven;
-  for (size_t at = 0; at < all.size(); ++at) {
-    if (all[at]->ttl.value_or("").empty() && !all[at]->ttlNotString) continue;
-    std::string name = all[at]->id.value_or("");
-    if (name.empty()) {
-      name = "service:" + std::string(serviceId);
-      if (all.size() > 1) name += ":" + std::to_string(at + 1);
-    }
-    driven.push_back({std::move(name), all[at]->ttl.value_or(""), !all[at]->ttlNotString});
-  }
-  return driven;
-}
-
-std::optional<long> servicePort(std::string_view original) {
-  const std::optional<std::string> repaired = asTheAgentDecodes(original);
-  const std::string_view document = repaired ? std::string_view(*repaired) : original;
-  const Json value = Json::parse(document.begin(), document.end(), nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  // The agent matches keys in any letter case; the last one counts.
-  std::optional<long> port;
-  for (const auto& [key, member] : value.items())
-    if (equalNoCase(key, "Port")) port = member.is_number_integer() ? std::optional(member.get<long>()) : std::nullopt;
-  return port;
 }

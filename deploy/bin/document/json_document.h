@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/secrets.h"
+#include "document/registration_checks.h"
 
 // The registration document as JSON: where it stops being JSON, the form
 // and the language it may be in instead, and the service it names, each as
@@ -89,21 +90,6 @@ struct ServiceIdentity {
 [[nodiscard]] std::expected<ServiceIdentity, std::string> serviceIdentity(std::string_view document,
                                                                           const Secrets& secrets);
 
-/// A check of the registration that a heartbeat passes: one with a TTL.
-struct TtlCheck {
-  std::string id;        ///< as the agent names it
-  std::string ttl;       ///< as the document gives it
-  bool isString = true;  ///< false: the TTL is a number, a boolean, an object or an array, which the agent refuses
-};
-
-/// The checks with a TTL in `document` (the top-level "Check", then each
-/// object of "Checks"), read as the agent reads them: members matched in
-/// any letter case, the last of a repeated one counting, a null leaving a
-/// member unset (a TTL that is no string is one, isString false). A check's ID is its "CheckID" (or "ID") when that is
-/// a non-empty string; otherwise the agent's own: "service:SERVICE" for a service with one check, else
-/// "service:SERVICE:N", N its place among the service's checks from 1, "Check" first.
-[[nodiscard]] std::vector<TtlCheck> ttlChecks(std::string_view document, std::string_view serviceId);
-
 /// What the agent would refuse at once in a registration `document`: a
 /// byte order mark, no JSON (with the line and column), not an object, the
 /// configuration file's form, or no "Name" that is a non-empty string.
@@ -112,7 +98,3 @@ struct TtlCheck {
 /// Whether `document` is a JSON object whose only top-level member is
 /// `name`, in any letter case.
 [[nodiscard]] bool soleMemberIs(std::string_view document, std::string_view name);
-
-/// The top-level "Port" of `document` as the agent reads it (any letter
-/// case, the last one counting), when it is a whole number.
-[[nodiscard]] std::optional<long> servicePort(std::string_view document);

@@ -2,8 +2,8 @@
 #include "preparation/run.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -70,7 +70,7 @@ bool serviceFromMarker(std::string_view regData, const Secrets& secrets) {
 
 std::string templatePath() { return env("API_REGISTRY_TEMPLATE", kTemplatePath); }
 
-std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
+std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets, SignalWake* wake) {
   Run run;
   run.agent = {env("API_REGISTRY_ADDR", kDefaultRegistryHost), env("API_REGISTRY_PORT", kDefaultRegistryPort)};
   run.client = clientSettingsFromEnvironment();
@@ -108,6 +108,7 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     auto signals = parseStopSignals(env("API_REGISTRY_STOP_SIGNALS", ""));
     if (!signals) return std::unexpected(std::move(signals.error()));
     run.stop.signals = std::move(*signals);
+    if (wake != nullptr) wake->watchStops(run.stop.signals);
     auto watch = parseWatchSettings(env("API_REGISTRY_WATCH", ""), env("API_REGISTRY_WATCH_WAIT", ""),
                                     env("API_REGISTRY_HEARTBEAT", ""));
     if (!watch) return std::unexpected(std::move(watch.error()));
@@ -139,8 +140,10 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets) {
     LookupBound bound;
     const auto lookupStart = std::chrono::steady_clock::now();
     if (command == Command::kDeregister) bound.until = lookupStart + run.stop.timeout / 2;
-    if (command == Command::kSupervise)
-      bound.stopped = [&stops = run.stop.signals] { return pendingStop(stops).has_value(); };
+    if (command == Command::kSupervise) {
+      bound.stopCame = [&stops = run.stop.signals] { return pendingStop(stops).has_value(); };
+      bound.wakeFd = wake != nullptr ? wake->fd() : -1;
+    }
     const HostAddress host = findHostAddress(bound);
     if (command == Command::kDeregister)
       run.stopTimeSpent =

@@ -13,6 +13,7 @@
 #include "preparation/settings.h"
 #include "probe/probe.h"
 #include "process/notify.h"
+#include "process/signal_wake.h"
 
 /// What the tool was asked to do.
 enum class Command {
@@ -81,5 +82,7 @@ struct Run {
 
 /// The run's settings, template and document, step by step as the command
 /// needs them; `secrets` learns every secret as it is read. The failure is
-/// the line that ends the run: nothing has been sent.
-[[nodiscard]] std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets);
+/// the line that ends the run: nothing has been sent. `wake`, the
+/// supervisor's signal descriptor, is set to watch the stop signals once
+/// they are known, and wakes the host's lookup for a stop.
+[[nodiscard]] std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets, SignalWake* wake = nullptr);

@@ -55,11 +55,12 @@ constexpr size_t kHeadBytes = 256;
 
 }  // namespace
 
+ProgramFailure programFailure(std::string_view shown, int error, std::string_view what) {
+  return {"run " + std::string(shown) + ": " + std::string(what) + systemReason(error), error == ENOENT ? 127 : 126};
+}
+
 std::optional<ProgramFailure> execRefuses(const std::string& path, std::string_view shown) {
-  const auto refused = [&](int error, std::string_view what = {}) {
-    const int status = error == ENOENT ? 127 : 126;
-    return ProgramFailure{"run " + std::string(shown) + ": " + std::string(what) + systemReason(error), status};
-  };
+  const auto refused = [&](int error, std::string_view what = {}) { return programFailure(shown, error, what); };
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;  // exec needs no read right: it tells for itself
   unsigned char head[kHeadBytes] = {};

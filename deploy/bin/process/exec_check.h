@@ -16,6 +16,10 @@ struct ProgramFailure {
   int status;
 };
 
+/// The line of a program that exec refused with `error`, after `what`
+/// ("its interpreter ... : "), and the status that a shell gives for it.
+[[nodiscard]] ProgramFailure programFailure(std::string_view shown, int error, std::string_view what = {});
+
 /// Whether `path` is a regular file that this process may execute.
 [[nodiscard]] bool isExecutableFile(const std::string& path);
 

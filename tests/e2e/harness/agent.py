@@ -46,7 +46,9 @@ Configuration:
             applied and answered (an "applied" record says when), and
             "cut_body" sends the head and half the body, then resets;
             "churn" changes each stored service's hash (not its JSON) that
-            often, so that each held look is answered at once.
+            often, so that each held look is answered at once; "echo_token"
+            refuses (403) each request whose path starts with it, the
+            request's token quoted in the refusal's body.
             "limit" {connections, refuse: "close"|"429"} counts open
             connections per source address, as the agent's
             limits.http_max_conns_per_client does, and refuses each one past
@@ -342,6 +344,8 @@ class Listener:
             return False
         reply = self.registry_reply(method, target, body, lower.get("x-consul-token")) \
             if self.spec.get("registry") else None
+        if self.spec.get("echo_token") and target.startswith(self.spec["echo_token"]):
+            reply = {"status": 403, "body": f'ACL not found for token "{lower.get("x-consul-token", "")}"'}
         if reply is None:
             reply = self.next_reply()
             if reply.get("hold"):

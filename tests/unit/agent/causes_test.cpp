@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "secrets_of.h"
+
 TEST(StatusCause, OneBoundedLine) {
   EXPECT_EQ(statusCause(500, ""), "agent answered with status 500");
   EXPECT_EQ(statusCause(400, "Invalid check:\r\n  TTL must be > 0\n"),
@@ -220,7 +222,7 @@ TEST(RefusalCause, SecretInTheParsersReasonIsMasked) {
   for (const std::string& lead : {std::string(), std::string(20, 'p')}) {
     const std::string document = "{\"Token\": \"" + lead + token + "\n\"}";
     const std::string cause =
-        refusalCause(400, "Request decode failed: invalid character", document, true, Secrets({token}));
+        refusalCause(400, "Request decode failed: invalid character", document, true, secretsOf({token}));
     SCOPED_TRACE(cause);
     EXPECT_NE(cause.find("not valid JSON at line 1"), std::string::npos);
     for (size_t at = 0; at + 4 <= token.size(); ++at) EXPECT_EQ(cause.find(token.substr(at, 4)), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include "agent/url.h"
 #include "preparation/settings.h"
+#include "secrets_of.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(CheckUrl, ParseFailureMasksThePassword) {
 }
 
 TEST(CheckUrl, BadEscapeInThePasswordIsNotQuoted) {
-  const auto request = checkUrl(registrationUrl("ops:ab%zzcd@registry", "8501"), Secrets({"ab%zzcd"}));
+  const auto request = checkUrl(registrationUrl("ops:ab%zzcd@registry", "8501"), secretsOf({"ab%zzcd"}));
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error(),
             "parse \"https://ops:***@registry:8501/v1/agent/service/register?replace-existing-checks=true\": "

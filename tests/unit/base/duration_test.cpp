@@ -31,3 +31,20 @@ TEST(DurationText, AsTheSettingsWriteIt) {
   };
   for (const auto& [duration, text] : cases) EXPECT_EQ(durationText(duration), text);
 }
+
+// Decimal fractions that binary floating point cannot hold exactly come out
+// at the nearest millisecond, not cut below it, and read back as written.
+TEST(ParseDuration, RoundsToTheNearestMillisecond) {
+  const std::pair<const char*, milliseconds> cases[] = {
+      {"1.001s", milliseconds(1001)},      {"0.29h", milliseconds(1'044'000)}, {"1m0.001s", milliseconds(60'001)},
+      {"0.007s", milliseconds(7)},         {"2.5ms", milliseconds(3)},         {"1.1m", milliseconds(66'000)},
+      {"0.3s0.3s", milliseconds(600)},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto parsed = parseDuration("API_REGISTRY_WAIT", text, std::chrono::hours(168));
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(*parsed, expected) << text;
+  }
+  EXPECT_EQ(durationText(milliseconds(1001)), "1.001s");
+  EXPECT_EQ(durationText(milliseconds(1'044'000)), "17m24s");
+}

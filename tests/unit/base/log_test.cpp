@@ -10,6 +10,7 @@
 
 #include "base/process_guard.h"
 #include "base/secrets.h"
+#include "secrets_of.h"
 
 TEST(FormatLogLine, DateTimeMessageAndOneLineFeed) {
   std::tm t{};
@@ -49,7 +50,7 @@ TEST(LogLine, MasksTheLineAsWrittenToo) {
   ASSERT_GE(saved, 0);
   ASSERT_GE(dup2(pipeEnds[1], STDERR_FILENO), 0);
   {
-    const Secrets secrets({"6f2b9c1e\\u2028d4a8"});
+    const Secrets secrets = secretsOf({"6f2b9c1e\\u2028d4a8"});
     const Log log(secrets);
     log.line(
         "token 6f2b9c1e\xe2\x80\xa8"
@@ -92,7 +93,7 @@ TEST(FormatJsonLine, MasksTheValuesNeverTheSyntax) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secret);
-    EXPECT_EQ(formatJsonLine(t, 0, Level::kInfo, c.message, "web-1", Secrets({c.secret})),
+    EXPECT_EQ(formatJsonLine(t, 0, Level::kInfo, c.message, "web-1", secretsOf({c.secret})),
               "{\"time\":\"2026-01-05T00:00:00.000+00:00\",\"level\":\"info\",\"severity\":\"INFO\",\"message\":\"" +
                   c.shown + "\",\"service\":\"web-1\"}\n");
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "secrets_of.h"
+
 TEST(MaskSecrets, EveryOccurrenceOfARealSecretAndShortOnesOnlyAlone) {
   struct Case {
     const char* text;
@@ -36,14 +38,14 @@ TEST(MaskSecrets, EveryOccurrenceOfARealSecretAndShortOnesOnlyAlone) {
         "d4a8"},
        "***"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Secrets(c.secrets).mask(c.text), c.masked) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(secretsOf(c.secrets).mask(c.text), c.masked) << c.text;
 }
 
 // Every form in which the tool itself, or a peer from what the tool sent,
 // gives a secret: percent-encoded in either case, a password as the URL
 // parser decodes it, and the Basic credentials of the pair.
 TEST(MaskSecrets, EveryFormTheToolGivesASecret) {
-  Secrets token({"b64/Tok+en=Secret123"});
+  Secrets token = secretsOf({"b64/Tok+en=Secret123"});
   EXPECT_EQ(token.mask("next=%2Fv1&token=b64%2FTok%2Ben%3DSecret123"), "next=%2Fv1&token=***");
   EXPECT_EQ(token.mask("token=b64%2ftok%2ben%3dsecret123"), "token=b64%2ftok%2ben%3dsecret123");
   EXPECT_EQ(token.mask("token=b64%2fTok%2ben%3dSecret123"), "token=***");
@@ -69,7 +71,7 @@ TEST(MaskSecrets, EveryFormTheToolGivesASecret) {
 // A token that is also a word of the endpoint (its host, say) is the
 // endpoint's own text there, and a secret everywhere else.
 TEST(MaskSecrets, AllowedTextKeepsTheSettingsInTheirPlaces) {
-  Secrets secrets({"registry"});
+  Secrets secrets = secretsOf({"registry"});
   secrets.allow("\"https://registry:8501/v1/agent/service/register\"");
   EXPECT_EQ(secrets.mask("Put \"https://registry:8501/v1/agent/service/register\": token registry refused"),
             "Put \"https://registry:8501/v1/agent/service/register\": token *** refused");
@@ -94,16 +96,16 @@ TEST(MaskStart, DropsTheStartOfASecretAtTheCut) {
       {"whole " + token + " then " + token.substr(0, 5), "whole *** then "},
       {"no secret at the end", "no secret at the end"},
   };
-  const Secrets secrets({token, "pw-of-the-proxy"});
+  const Secrets secrets = secretsOf({token, "pw-of-the-proxy"});
   for (const Case& c : cases) EXPECT_EQ(secrets.maskStart(c.text), c.masked) << c.text;
   // A short secret is one only as a word of its own, at the cut as anywhere.
-  const Secrets dev({"dev"});
+  const Secrets dev = secretsOf({"dev"});
   EXPECT_EQ(dev.maskStart("a bad"), "a bad");
   EXPECT_EQ(dev.maskStart("user d"), "user ");
 }
 
 TEST(Touches, WhetherARangeMeetsASecret) {
-  const Secrets secrets({"ab%zzcd"});
+  const Secrets secrets = secretsOf({"ab%zzcd"});
   const std::string url = "https://ops:ab%zzcd@registry:8501/x%zz";
   EXPECT_TRUE(secrets.touches(url, url.find('%'), url.find('%') + 3));
   EXPECT_FALSE(secrets.touches(url, url.rfind('%'), url.rfind('%') + 3));
@@ -152,7 +154,7 @@ TEST(SettingPassword, BetweenTheFirstColonAndTheLastAt) {
 
 TEST(Secrets, ARotatedTokenKeepsTheCurrentAndThePreviousOnly) {
   // The first token is the run's own; each rotation replaces the one before.
-  Secrets secrets({"6f2b9c1e-fixed-4c3b-9a8f-7e6d5c4b3a21"});
+  Secrets secrets = secretsOf({"6f2b9c1e-fixed-4c3b-9a8f-7e6d5c4b3a21"});
   const auto token = [](int i) { return "0a1b2c3d-" + std::to_string(1000 + i) + "-4e5f-8a9b-0c1d2e3f4a5b"; };
   secrets.add(token(0));
   for (int i = 1; i <= 100; ++i) secrets.rotate(token(i - 1), token(i));

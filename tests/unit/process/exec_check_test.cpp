@@ -54,6 +54,10 @@ TEST(ExecRefuses, OnlyWhatIsCertain) {
       {"table past the end", elf64(64, 2, sizeof(Elf64_Phdr)), 126},
       {"table where the sum wraps", elf64(~uint64_t{0} - 8, 1), 126},
       {"header cut short", elf64(64, 1).substr(0, 40), 126},
+      // Past the identification, the machine's bytes (18 and 19) say whose it is.
+      {"header cut after its machine", elf64(64, 1).substr(0, 20), 126},
+      {"the identification alone", elf64(64, 1).substr(0, 16), 0},
+      {"the magic alone", elf64(64, 1).substr(0, 4), 0},
       {"32-bit, cut short", elf64(64, 1, 0, ELFCLASS32).substr(0, 40), 0},
       {"another machine, cut short", elf64(1 << 20, 1, 0, ELFCLASS64, EM_RISCV), 0},
       {"script without a line end", "#!/bin/sh", 0},

@@ -31,6 +31,15 @@ TEST(ResolveProgram, AsExecFindsItOrWhyNot) {
 
   EXPECT_EQ(resolveProgram("web", "/nowhere:" + bin).value(), bin + "/web");
   EXPECT_EQ(resolveProgram(bin + "/web", std::nullopt).value(), bin + "/web");
+  {
+    // An empty entry, first, last or between, is the working directory.
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(bin);
+    for (const char* path : {":/nowhere", "/nowhere:", "/nowhere::/nowhere"})
+      EXPECT_EQ(resolveProgram("web", path).value_or(""), "./web") << path;
+    EXPECT_FALSE(resolveProgram("web", "/nowhere")) << "no empty entry";
+    std::filesystem::current_path(before);
+  }
   struct Case {
     std::string name;
     std::string path;
@@ -42,6 +51,8 @@ TEST(ResolveProgram, AsExecFindsItOrWhyNot) {
       {"data", bin, 126, "run \"data\": permission denied"},
       {bin + "/data", "", 126, "run \"" + bin + "/data\": permission denied"},
       {bin + "/none", "", 127, "run \"" + bin + "/none\": no such file or directory"},
+      // A file where a directory should be: there, but it cannot be run.
+      {bin + "/data/web", "", 126, "run \"" + bin + "/data/web\": not a directory"},
       {"", bin, 1, "no program to run after \"--\""},
   };
   for (const Case& c : cases) {
@@ -193,4 +204,47 @@ TEST_F(Supervision, ItsOwnLimitsAreItsOwn) {
       (void)waitpid(child, nullptr, 0);
     }
   }
+}
+
+// A stop is seen while it waits, and taken alone: the signals that are no
+// stop stay for the loop that passes them on.
+TEST_F(Supervision, AStopIsSeenThenTakenAlone) {
+  const StopSignals stops{SIGINT, SIGTERM};
+  EXPECT_EQ(pendingStop(stops), std::nullopt);
+  (void)raise(SIGUSR1);
+  EXPECT_EQ(takeStop(stops), std::nullopt);
+  (void)raise(SIGTERM);
+  EXPECT_EQ(pendingStop(stops), SIGTERM);
+  EXPECT_EQ(pendingStop(stops), SIGTERM) << "seeing it does not take it";
+  EXPECT_EQ(takeStop(stops), SIGTERM);
+  EXPECT_EQ(pendingStop(stops), std::nullopt);
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGUSR1), 1);
+}
+
+// A program that its user may run but not read (mode 0111) is exec's to
+// run: the checks that read its head leave it be. Run as an unprivileged
+// user, for whom the mode holds.
+TEST(ResolveProgram, AnExecuteOnlyProgramIsFound) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("xonly-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const std::string program = (dir / "web").string();
+  std::filesystem::copy_file("/bin/true", program);
+  ASSERT_EQ(::chmod(program.c_str(), 0111), 0);
+  const pid_t checker = fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    if (::getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (::access(program.c_str(), R_OK) == 0) _exit(3);  // the mode does not hold for this user
+    const auto resolved = resolveProgram("web", dir.string());
+    _exit(resolved && *resolved == program ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(checker, &status, 0), checker);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user for whom the mode holds";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the execute-only program was refused";
 }
