@@ -37,8 +37,10 @@ def test_an_agent_that_restarts_without_its_data_has_the_registration_back_withi
     ups = events(out, "up")
     registrations = times(out, REGISTER)
     assert len(ups) == len(outages) and len(registrations) == len(outages) + 1, (ups, registrations)
-    slack = 3 if emulated else 1
-    assert [round(r - u, 2) for u, r in zip(ups, registrations[1:]) if r - u > 1.5 * slack] == [], \
+    # At worst the next second's look, then the spread of up to 500 ms
+    # before the document goes; a round trip and a loaded machine on top.
+    bound = 1.5 * (3 if emulated else 1) + 0.25
+    assert [round(r - u, 2) for u, r in zip(ups, registrations[1:]) if r - u > bound] == [], \
         list(zip(ups, registrations[1:]))
     # A restart is no removal to limit, nor a reaper to blame; one line
     # when contact is lost, and one when the agent answers again.
