@@ -80,17 +80,6 @@ class Watch {
   /// Sleeps `pause` (a stop or the service's end cuts it short); false then.
   bool sleep(milliseconds pause);
   double jitter() { return std::uniform_real_distribution<double>(0, 1)(random_); }
-  /// The policy's step after `failure`; past the agent's per-client
-  /// connection limit a quick retry meets it again, so the pause is 5 s to
-  /// 30 s at least, apart for each supervisor.
-  LookPolicy::Step failedStep(const SendFailure& failure) {
-    LookPolicy::Step step = policy_.failed(failure, Clock::now(), jitter());
-    if (failure.atConnectionLimit) {
-      step.pause = std::max(step.pause, connectionLimitPause(jitter()));
-      step.nextLook = Clock::now() + step.pause;
-    }
-    return step;
-  }
   /// What the service manager is told while all is well.
   [[nodiscard]] std::string registeredStatus() const { return "Registered " + inQuotes(run_.service.id); }
   [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
@@ -169,7 +158,7 @@ bool Watch::look() {
   if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
   if (!answer) {
     hash_.clear();
-    follow(failedStep(answer.error()), &answer.error());
+    follow(policy_.failed(answer.error(), Clock::now(), jitter()), &answer.error());
     return true;
   }
   // A held look's connection that had to be made again, answered with the
@@ -286,7 +275,7 @@ bool Watch::registerAgain(bool afterLostContact) {
   if (!registered) {
     // Said as it is; the next look finds the registration still gone.
     log_.error(registered.error().text);
-    nextLook_ = failedStep(registered.error()).nextLook;
+    nextLook_ = policy_.failed(registered.error(), Clock::now(), jitter()).nextLook;
     return true;
   }
   log_.line("Successfully registered");

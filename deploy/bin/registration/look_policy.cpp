@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "agent/answers.h"
+
 using std::chrono::milliseconds;
 
 LookPolicy::Step LookPolicy::answered(Clock::time_point sent, Clock::time_point now, const std::string& asked,
@@ -63,6 +65,10 @@ LookPolicy::Step LookPolicy::failed(const SendFailure& failure, Clock::time_poin
     trouble_ = Trouble::kLostContact;
     contactLost_ = true;
   }
+  // Past the agent's per-client connection limit a quick retry meets it
+  // again: 5 s to 30 s at least, apart for each supervisor, so that other
+  // clients can let theirs go.
+  if (failure.atConnectionLimit) step.pause = std::max(step.pause, connectionLimitPause(jitter));
   step.nextLook = now + step.pause;
   return step;
 }

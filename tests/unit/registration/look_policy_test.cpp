@@ -13,6 +13,12 @@ SendFailure failure(Reply reply, long status = 0, std::optional<std::chrono::sec
   return SendFailure{.text = "x", .retryAfter = retryAfter, .status = status, .reply = reply};
 }
 
+SendFailure atLimit() {
+  SendFailure cut = failure(Reply::kRefused);
+  cut.atConnectionLimit = true;
+  return cut;
+}
+
 }  // namespace
 
 TEST(LookPolicy, PausesAndLinesByWhatCameBack) {
@@ -32,6 +38,8 @@ TEST(LookPolicy, PausesAndLinesByWhatCameBack) {
       {"403", failure(Reply::kRefusal, 403), {30s, 60s, 120s, 240s, 300s}, Line::kRefused},
       {"302", failure(Reply::kUnusable, 302), {30s, 60s, 120s, 240s, 300s}, Line::kRefused},
       {"a TLS fault", failure(Reply::kNone), {1s, 2s, 4s, 8s, 16s}, Line::kLostContact},
+      // Past the agent's per-client limit: 5 s to 30 s, here the middle.
+      {"at the agent's limit", atLimit(), {17500ms, 17500ms, 17500ms, 17500ms, 17500ms}, Line::kLostContact},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
