@@ -42,8 +42,9 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   // A failure after a redirect names the hop where it happened.
   const auto fail = [&](std::string_view cause, bool transient = false,
                         std::optional<std::chrono::seconds> retryAfter = std::nullopt, bool atLimit = false) {
-    const std::string where = redirects > 0 ? "after a redirect to " + agentUrl(hopUrl) + ": " : "";
-    return std::unexpected(SendFailure{.text = sendFailureText(request, where + std::string(cause)),
+    std::string said = (redirects > 0 ? "after a redirect to " + agentUrl(hopUrl) + ": " : "") + std::string(cause);
+    return std::unexpected(SendFailure{.text = sendFailureText(request, said),
+                                       .cause = std::move(said),
                                        .kind = transientIf(transient),
                                        .retryAfter = retryAfter,
                                        .reachedAgent = reachedAgent,
@@ -51,7 +52,8 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   };
   // Causes that say themselves where they happened.
   const auto failPlain = [&](std::string_view cause) {
-    return std::unexpected(SendFailure{.text = sendFailureText(request, cause), .reachedAgent = reachedAgent});
+    return std::unexpected(SendFailure{
+        .text = sendFailureText(request, cause), .cause = std::string(cause), .reachedAgent = reachedAgent});
   };
 
   const auto agent = request.target ? request.target : parseTarget(request.url);
@@ -74,6 +76,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   if (bounds.until && *bounds.until < deadline) {
     deadline = *bounds.until;
     atDeadline = exchangeTimedOut(bounds.within, bounds.budget, bounds.budgetSetting);
+    atDeadline.cutByBound = true;
   }
   // The agent's unknown-service text quotes the ID, escaped as Go quotes
   // it: room for the whole sentence, so that the ID in it is compared.
@@ -93,13 +96,16 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
                                        .wholeAnswer = request.get || bounds.kept != nullptr});
     reachedAgent = reachedAgent || answer || transfer->reachedAgent();
     if (!answer && answer.error().stopped())
-      return std::unexpected(SendFailure{
-          .text = sendFailureText(request, "stopped"), .kind = FailureKind::kStopped, .reachedAgent = reachedAgent});
+      return std::unexpected(SendFailure{.text = sendFailureText(request, "stopped"),
+                                         .cause = "stopped",
+                                         .kind = FailureKind::kStopped,
+                                         .reachedAgent = reachedAgent});
     // Port 0 is no port: no agent will ever listen there.
     if (!answer) {
       auto failed = fail(answer.error().cause, answer.error().transient() && effectivePort(target) != "0", std::nullopt,
                          answer.error().atConnectionLimit);
       failed.error().reply = answer.error().reply;
+      failed.error().cutByBound = answer.error().cutByBound;
       return failed;
     }
 
@@ -117,7 +123,10 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     if (status >= 200 && status < 300 && answer->cut)
       return unusable("the agent's answer with status " + std::to_string(status) + " was cut short");
     if (status >= 200 && status < 300)
-      return Response{status, answer->contentHash, std::move(answer->body), answer->newConnection};
+      return Response{.status = status,
+                      .contentHash = answer->contentHash,
+                      .body = std::move(answer->body),
+                      .newConnection = answer->newConnection};
     // A look is the agent's own endpoint or nothing: a front that sends it
     // elsewhere does not show the registration.
     if (request.get && status >= 300 && status < 400)
@@ -128,7 +137,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     // that is not the agent, says nothing of the registration.
     if (status == 404 && !request.serviceId.empty() && redirects == 0 &&
         agentKnowsNoSuchService(answer->errorBody, answer->errorBodyWhole, request.serviceId))
-      return Response{.status = status, .newConnection = answer->newConnection};
+      return Response{.status = status, .unknownService = true, .newConnection = answer->newConnection};
     if (final) {
       // A body cut at the read bound or by the wait for it may end in the
       // first bytes of a secret.
@@ -145,7 +154,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
       auto refused = fail(cause, agentBusy(status), retryAfterSeconds(status, answer->retryAfter), atLimit);
       refused.error().status = status;
       refused.error().reply = Reply::kRefusal;
-      refused.error().agentText = excerpt;
+      refused.error().unknownCheck = agentKnowsNoSuchCheck(status, answer->errorBody);
       return refused;
     }
     if (redirects == kMaxRedirects) return failPlain(tooManyRedirects());

@@ -38,6 +38,9 @@ struct Request {
 
 struct Response {
   long status = 0;
+  /// The agent's own word that it knows no such service: its 404 to a
+  /// request that names the service, with no redirect before it.
+  bool unknownService = false;
   std::string contentHash{};   ///< X-Consul-ContentHash: what the agent holds, for the next look
   std::string body{};          ///< of a GET: the answer, whole
   bool newConnection = false;  ///< the answer came on a connection made for it

@@ -44,8 +44,12 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
   const milliseconds wait = attempts.within ? std::min(attempts.wait, *attempts.within) : attempts.wait;
   std::optional<std::minstd_rand> random;  // seeded only when a pause may follow
   bool reachedAgent = false;               // by any attempt
-  const std::string failed = sendFailureText(request, "");
-  std::string causeBefore;  // of the attempt before this one
+  std::string causeBefore;                 // of the attempt before this one
+  // The line says the cause again, in its own words, once.
+  const auto sayInstead = [&](SendFailure& failure, std::string cause) {
+    failure.text = sendFailureText(request, cause);
+    failure.cause = std::move(cause);
+  };
   for (int attempt = 1;; ++attempt) {
     auto response = sendRequest(request, client,
                                 {.until = until,
@@ -59,11 +63,9 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
     response.error().reachedAgent = reachedAgent;
     // The bound that cut the last attempt short is not all that happened:
     // the attempt before it failed in its own way.
-    if (attempts.within && !causeBefore.empty() &&
-        response.error().text ==
-            sendFailureText(request, exchangeTimedOut(attempts.within, attempts.budget, attempts.budgetSetting).cause))
-      response.error().text += "; the attempt before: " + causeBefore;
-    if (response.error().text.starts_with(failed)) causeBefore = response.error().text.substr(failed.size());
+    if (attempts.within && response.error().cutByBound && !causeBefore.empty())
+      sayInstead(response.error(), response.error().cause + "; the attempt before: " + causeBefore);
+    causeBefore = response.error().cause;
     if (wait == milliseconds(0) || response.error().stopped()) return std::unexpected(std::move(response.error()));
     if (!random) random.emplace(std::random_device{}());
     const AttemptOutcome outcome{attempt, response.error().transient(), response.error().retryAfter,
@@ -76,8 +78,7 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
       // The bound ran out between attempts: the line says so, and how the
       // last one failed.
       if (!causeBefore.empty())
-        response.error().text =
-            sendFailureText(request, "not delivered within " +
+        sayInstead(response.error(), "not delivered within " +
                                          stopBoundText(*attempts.within, attempts.budget, attempts.budgetSetting) +
                                          "; the last attempt: " + causeBefore);
       return std::unexpected(std::move(response.error()));
@@ -87,8 +88,10 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
     // abandons the pause at once.
     for (const auto resume = Clock::now() + *pause; Clock::now() < resume;) {
       if (attempts.stopCame && attempts.stopCame())
-        return std::unexpected(
-            SendFailure{.text = response.error().text, .kind = FailureKind::kStopped, .reachedAgent = reachedAgent});
+        return std::unexpected(SendFailure{.text = response.error().text,
+                                           .cause = response.error().cause,
+                                           .kind = FailureKind::kStopped,
+                                           .reachedAgent = reachedAgent});
       if (attempts.wakeFd >= 0)
         (void)readableBefore(attempts.wakeFd, resume);
       else

@@ -34,6 +34,9 @@ struct HopFailure {
   /// The agent most likely refused the connection for its per-address
   /// connection limit: a longer pause helps where a quick retry meets it again.
   bool atConnectionLimit = false;
+  /// The request's own bound (a stop's share of its timeout) passed during
+  /// the hop: that bound cut it short, not the agent's silence alone.
+  bool cutByBound = false;
   [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
   [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
 };
@@ -44,8 +47,10 @@ using StopCheck = std::function<bool()>;
 
 /// Why a request was not delivered: the failure text `Put "URL": cause`,
 /// whether the agent may just not be ready yet, and the pause it asked for.
+/// Callers decide on the kinds carried here, never on the text.
 struct SendFailure {
   std::string text;
+  std::string cause{};  ///< what `text` says after `Put "URL": `
   FailureKind kind = FailureKind::kFinal;
   std::optional<std::chrono::seconds> retryAfter{};
   /// The agent was reached (its TLS handshake done, or an answer came), so
@@ -53,10 +58,11 @@ struct SendFailure {
   bool reachedAgent = false;
   long status = 0;  ///< of a refusal: the agent's final status; 0: no answer
   Reply reply = Reply::kNone;
-  /// Of a refusal: the start of the agent's explanation, masked, as the
-  /// agent wrote it; what a caller decides on, not the line.
-  std::string agentText{};
+  /// Of a refusal: the agent's word that it knows no such check, decided on
+  /// its answer as it came, before the line masks or cuts it.
+  bool unknownCheck = false;
   bool atConnectionLimit = false;  ///< see HopFailure
+  bool cutByBound = false;         ///< see HopFailure
   [[nodiscard]] bool transient() const { return kind == FailureKind::kTransient; }
   [[nodiscard]] bool stopped() const { return kind == FailureKind::kStopped; }
 };

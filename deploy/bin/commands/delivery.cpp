@@ -44,7 +44,7 @@ std::expected<StopAnswer, std::string> deregister(const Run& run, const Endpoint
       .url = endpoint.url, .deregistration = true, .serviceId = run.service.id, .target = endpoint.target};
   const auto response = deliver(request, run, secrets, attempts, log);
   if (!response) return std::unexpected(response.error().text);
-  if (response->status != 404) {
+  if (!response->unknownService) {
     log.line("Successfully deregistered");
     return StopAnswer::kDone;
   }
@@ -68,7 +68,7 @@ std::expected<StopAnswer, std::string> enterMaintenance(const Run& run, const En
   const Request request{.url = endpoint.url, .serviceId = run.service.id, .target = endpoint.target};
   const auto response = deliver(request, run, secrets, attempts, log);
   if (!response) return std::unexpected(response.error().text);
-  if (response->status == 404) return StopAnswer::kUnknownService;
+  if (response->unknownService) return StopAnswer::kUnknownService;
   log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
   return StopAnswer::kDone;
 }

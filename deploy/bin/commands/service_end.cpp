@@ -23,7 +23,10 @@ using std::chrono::milliseconds;
 void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, const std::function<void()>& refresh,
                 milliseconds share, milliseconds bound, int signalFd) {
   const auto files = loadClientFiles(run.client);
-  if (!files) return;
+  if (!files) {
+    log.warning("The heartbeat's checks are not set to failing: " + files.error());
+    return;
+  }
   const Client client = files->client(run.client, secrets);
   const std::string note = "The service " + endText(waitStatus);
   // A failure names the budget that its share came from.
@@ -43,7 +46,7 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
     }
     const auto fail = agentEndpoint(run.agent, checkTarget(run.service, "fail", run.heartbeat[i].id, note), secrets);
     if (!fail) {
-      log.error(fail.error());
+      log.warning("The check " + inQuotes(run.heartbeat[i].id) + " is not set to failing: " + fail.error());
       continue;
     }
     refresh();

@@ -167,9 +167,9 @@ bool Watch::look() {
   // answers the held look on its own connection.
   const bool restarted = policy_.contactLost() || (held && answer->newConnection);
   follow(policy_.answered(start, Clock::now(), held ? hash_ : std::string(), answer->contentHash, jitter(),
-                          answer->status == 404));
-  if (run_.watch.poll && answer->status != 404) nextLook_ = std::max(nextLook_, Clock::now() + kPollEvery);
-  if (answer->status == 404) {
+                          answer->unknownService));
+  if (run_.watch.poll && !answer->unknownService) nextLook_ = std::max(nextLook_, Clock::now() + kPollEvery);
+  if (answer->unknownService) {
     log_.warning(lines_.gone());
     return registerAgain(restarted);
   }
@@ -224,7 +224,7 @@ bool Watch::passIfDue() {
     if (ended_) return false;
     if (passed) continue;
     // The agent knows no such check: it has lost the registration.
-    if (agentKnowsNoSuchCheck(passed.error().status, passed.error().agentText)) {
+    if (passed.error().unknownCheck) {
       lost = true;
       break;
     }

@@ -26,7 +26,8 @@ Configuration:
             The last reply repeats once the list is used up.
             With "registry", the listener remembers what is registered: a
             registration that its reply accepts stores the service, a
-            deregistration removes it (404 when unknown), and the service
+            deregistration removes it (404 when unknown, as is maintenance
+            mode for a service that it does not hold), and the service
             endpoint answers with it and its X-Consul-ContentHash, holding a
             look whose hash is current for its wait, or 404 "unknown service
             ID: ID"; a check is passed or failed while any service is
@@ -239,6 +240,11 @@ class Listener:
                 known = self.services.pop(sid, None) is not None
                 self.look_changed(sid)
             return {"status": 200} if known else {"status": 404, "body": f'Unknown service ID "{sid}"'}
+        if path.startswith("/v1/agent/service/maintenance/"):
+            sid = urllib.parse.unquote(path.rsplit("/", 1)[1])
+            with lock:
+                known = sid in self.services
+            return {"status": 200} if known else {"status": 404, "body": f'No service registered with ID "{sid}"'}
         if path.startswith(("/v1/agent/check/pass/", "/v1/agent/check/fail/")):
             cid = urllib.parse.unquote(path.rsplit("/", 1)[1])
             with lock:
