@@ -232,7 +232,7 @@ def test_a_document_past_the_bound_is_refused(run, limited):
     assert out.requests == []
 
 
-NO_END = "not a regular file, and its content did not end within 10 s"
+NO_END = "not a regular file, and its content did not end within 10s"
 
 
 @pytest.mark.waits_out_a_bound

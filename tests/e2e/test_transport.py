@@ -80,7 +80,7 @@ def test_exchange_failures(run, name, kwargs, cause):
 @pytest.mark.waits_out_a_bound
 def test_tls_handshake_is_bounded_at_10_s(run):
     out = run(listeners=[agent(mode="silent")])
-    put_failed(out, "TLS handshake timed out after 10 s")
+    put_failed(out, "TLS handshake timed out after 10s")
     assert 9 < out.elapsed < 20
 
 
@@ -95,7 +95,7 @@ def test_connecting_is_bounded_at_30_s(run):
 @pytest.mark.waits_out_a_bound
 def test_whole_exchange_is_bounded_at_60_s(run):
     out = run(listeners=[agent(replies=[{"stall": True}])])
-    put_failed(out, "no answer from the agent within 60 s")
+    put_failed(out, "no answer from the agent within 60s")
     assert 59 < out.elapsed < 70
 
 
@@ -103,7 +103,7 @@ def test_whole_exchange_is_bounded_at_60_s(run):
 def test_bound_covers_the_whole_redirect_chain(run):
     slow = {**redirect(307, "/next"), "delay": 25}
     out = run(listeners=[agent(replies=[slow, slow, slow])])
-    put_failed(out, 'after a redirect to "https://registry:8501/next": no answer from the agent within 60 s')
+    put_failed(out, 'after a redirect to "https://registry:8501/next": no answer from the agent within 60s')
     assert len(out.requests) == 3
 
 

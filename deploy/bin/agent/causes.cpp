@@ -30,8 +30,6 @@ bool agentNotReady(CURLcode result, long osError) {
   }
 }
 
-std::string seconds(std::chrono::seconds bound) { return std::to_string(bound.count()) + " s"; }
-
 /// A connection that the agent ended in the midst of its handshake, with no
 /// alert and no word: how the agent refuses a client address past its
 /// connection limit.
@@ -175,16 +173,16 @@ HopFailure exchangeTimedOut(std::optional<std::chrono::milliseconds> within,
                             std::optional<std::chrono::milliseconds> budget, std::string_view setting) {
   if (within)
     return {"no answer from the agent within " + stopBoundText(*within, budget, setting), FailureKind::kTransient};
-  return {"no answer from the agent within " + seconds(kExchangeTimeout), FailureKind::kTransient};
+  return {"no answer from the agent within " + pauseText(kExchangeTimeout), FailureKind::kTransient};
 }
 
 HopFailure handshakeTimedOut(std::string_view proxyVariable) {
   if (!proxyVariable.empty())
     return {"the proxy that " + std::string(proxyVariable) + " names did not answer the TLS handshake within " +
-            seconds(kTlsHandshakeTimeout) +
+            pauseText(kTlsHandshakeTimeout) +
             ": it may not speak TLS; give it as http://, the form that most "
             "proxies take"};
-  return {"TLS handshake timed out after " + seconds(kTlsHandshakeTimeout), FailureKind::kTransient};
+  return {"TLS handshake timed out after " + pauseText(kTlsHandshakeTimeout), FailureKind::kTransient};
 }
 
 std::string tooManyRedirects() { return "stopped after " + std::to_string(kMaxRedirects) + " redirects"; }

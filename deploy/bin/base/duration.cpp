@@ -69,33 +69,26 @@ std::expected<milliseconds, std::string> parseWait(std::string_view text) {
   return parseDuration("API_REGISTRY_WAIT", text, kLongestWait);
 }
 
-std::string pauseText(milliseconds pause) {
-  if (pause < milliseconds(1000)) return std::to_string(pause.count()) + "ms";
+namespace {
+
+/// The form of every line, with up to `decimals` (1 or 3) places of a second.
+std::string lineText(milliseconds duration, int decimals) {
+  if (duration < milliseconds(1000)) return std::to_string(duration.count()) + "ms";
+  if (duration.count() % 3'600'000 == 0) return std::to_string(duration.count() / 3'600'000) + "h";
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(pause.count()) / 1000);
+  std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(duration.count()) / 1000);
   std::string out = text;
-  if (out.ends_with(".0")) out.resize(out.size() - 2);
+  while (out.ends_with('0')) out.pop_back();
+  if (out.ends_with('.')) out.pop_back();
   return out + "s";
 }
 
-std::string durationText(milliseconds duration) {
-  if (duration < milliseconds(1000)) return std::to_string(duration.count()) + "ms";
-  long long rest = duration.count();
-  std::string out;
-  if (const long long hours = rest / 3'600'000; hours > 0) out += std::to_string(hours) + "h";
-  rest %= 3'600'000;
-  if (const long long minutes = rest / 60'000; minutes > 0) out += std::to_string(minutes) + "m";
-  rest %= 60'000;
-  if (rest > 0) {
-    out += std::to_string(rest / 1000);
-    if (rest % 1000 != 0) {
-      char fraction[8];
-      std::snprintf(fraction, sizeof fraction, ".%03lld", rest % 1000);
-      std::string digits = fraction;
-      while (digits.ends_with('0')) digits.pop_back();
-      out += digits;
-    }
-    out += "s";
-  }
-  return out;
+}  // namespace
+
+std::string pauseText(milliseconds pause) { return lineText(pause, 1); }
+
+std::string durationText(milliseconds duration) { return lineText(duration, 3); }
+
+std::string agentWaitText(milliseconds wait) {
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + "s" : std::to_string(wait.count()) + "ms";
 }

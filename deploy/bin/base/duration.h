@@ -32,9 +32,18 @@ inline constexpr std::chrono::milliseconds kLongestStopTimeout{60'000};
 /// none means a single attempt. At most 7 days (168h).
 [[nodiscard]] std::expected<std::chrono::milliseconds, std::string> parseWait(std::string_view text);
 
-/// "500ms", "2s", "1.5s".
+// Durations in lines have one form, the one that the settings take: a
+// number and its unit with no blank between, "500ms", "2s", "1.5s", "90s",
+// and whole hours as "56h".
+
+/// A duration as a line shows it, to a tenth of a second: the form for
+/// pauses drawn at random and times measured, "6.2s".
 [[nodiscard]] std::string pauseText(std::chrono::milliseconds pause);
 
-/// A duration as the settings write one, exactly: "500ms", "3.333s",
-/// "1m30s", "56h".
+/// The same form, to the millisecond, for a value that the settings or the
+/// agent's units gave exactly: "3.333s".
 [[nodiscard]] std::string durationText(std::chrono::milliseconds duration);
+
+/// A duration as the agent's query syntax reads it (a look's wait=): whole
+/// seconds or milliseconds, "300s", "3333ms".
+[[nodiscard]] std::string agentWaitText(std::chrono::milliseconds wait);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/duration.h"
+
 namespace {
 
 std::string systemFailure(std::string_view operation, const char* path, int error) {
@@ -53,10 +55,6 @@ std::string systemReason(int error) {
 }
 
 namespace {
-
-std::string waitText(std::chrono::milliseconds wait) {
-  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s" : std::to_string(wait.count()) + " ms";
-}
 
 /// What a file that is not a regular one is: "a FIFO".
 std::string_view kindText(mode_t mode) {
@@ -111,7 +109,7 @@ std::expected<Bytes, std::string> readWhole(const char* path, size_t limit, std:
       if (polled < 0) return std::unexpected(systemFailure("read", path, errno));
       if (polled == 0)
         return std::unexpected("read " + std::string(path) +
-                               ": not a regular file, and its content did not end within " + waitText(wait));
+                               ": not a regular file, and its content did not end within " + pauseText(wait));
     }
     // Never larger than one byte past the bound: that byte tells a file of
     // exactly `limit` bytes from a larger one.

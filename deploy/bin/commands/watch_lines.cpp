@@ -4,10 +4,6 @@
 #include "base/duration.h"
 #include "base/one_line.h"
 
-std::string agentWaitText(std::chrono::milliseconds wait) {
-  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + "s" : std::to_string(wait.count()) + "ms";
-}
-
 WatchLines::WatchLines(std::string_view id) : quoted_(inQuotes(id)) {}
 
 std::string WatchLines::gone() const {

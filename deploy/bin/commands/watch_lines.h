@@ -9,9 +9,6 @@
 #include "base/log.h"
 #include "registration/look_policy.h"
 
-/// The wait of a look as the agent reads it: "300s", "3333ms".
-[[nodiscard]] std::string agentWaitText(std::chrono::milliseconds wait);
-
 /// What the watch says at each change of its state, one place for each,
 /// built once for the service `id`.
 class WatchLines {

@@ -186,9 +186,9 @@ TEST(CurlFailure, CauseAndWhetherItIsTransient) {
 }
 
 TEST(Bounds, TextsSayTheBoundsInForce) {
-  EXPECT_EQ(exchangeTimedOut().cause, "no answer from the agent within 60 s");
+  EXPECT_EQ(exchangeTimedOut().cause, "no answer from the agent within 60s");
   EXPECT_TRUE(exchangeTimedOut().transient());
-  EXPECT_EQ(handshakeTimedOut().cause, "TLS handshake timed out after 10 s");
+  EXPECT_EQ(handshakeTimedOut().cause, "TLS handshake timed out after 10s");
   EXPECT_EQ(tooManyRedirects(), "stopped after 10 redirects");
 }
 

@@ -24,20 +24,42 @@ TEST(ParseAgentDuration, TakesTheAgentsUnits) {
   EXPECT_FALSE(parseDuration("API_REGISTRY_WAIT", "1us", std::chrono::hours(168)).has_value());
 }
 
-TEST(DurationText, AsTheSettingsWriteIt) {
-  const std::pair<milliseconds, const char*> cases[] = {
-      {milliseconds(500), "500ms"},    {milliseconds(3000), "3s"},         {milliseconds(3333), "3.333s"},
-      {milliseconds(90'000), "1m30s"}, {milliseconds(201'600'000), "56h"}, {milliseconds(3'601'500), "1h1.5s"},
+// One form in every line, to a tenth of a second or to the millisecond;
+// the agent's query syntax has its own.
+TEST(DurationText, OneFormForLinesAndOneForTheAgent) {
+  struct Case {
+    milliseconds duration;
+    const char* exact;  // durationText
+    const char* tenth;  // pauseText
+    const char* agent;  // agentWaitText
   };
-  for (const auto& [duration, text] : cases) EXPECT_EQ(durationText(duration), text);
+  const Case cases[] = {
+      {milliseconds(375), "375ms", "375ms", "375ms"},
+      {milliseconds(1000), "1s", "1s", "1s"},
+      {milliseconds(1500), "1.5s", "1.5s", "1500ms"},
+      {milliseconds(3333), "3.333s", "3.3s", "3333ms"},
+      {milliseconds(6250), "6.25s", "6.2s", "6250ms"},
+      {milliseconds(10'000), "10s", "10s", "10s"},
+      {milliseconds(60'000), "60s", "60s", "60s"},
+      {milliseconds(90'000), "90s", "90s", "90s"},
+      {milliseconds(300'000), "300s", "300s", "300s"},
+      {milliseconds(3'601'500), "3601.5s", "3601.5s", "3601500ms"},
+      {milliseconds(201'600'000), "56h", "56h", "201600s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration.count());
+    EXPECT_EQ(durationText(c.duration), c.exact);
+    EXPECT_EQ(pauseText(c.duration), c.tenth);
+    EXPECT_EQ(agentWaitText(c.duration), c.agent);
+  }
 }
 
 // Decimal fractions that binary floating point cannot hold exactly come out
 // at the nearest millisecond, not cut below it, and read back as written.
 TEST(ParseDuration, RoundsToTheNearestMillisecond) {
   const std::pair<const char*, milliseconds> cases[] = {
-      {"1.001s", milliseconds(1001)},      {"0.29h", milliseconds(1'044'000)}, {"1m0.001s", milliseconds(60'001)},
-      {"0.007s", milliseconds(7)},         {"2.5ms", milliseconds(3)},         {"1.1m", milliseconds(66'000)},
+      {"1.001s", milliseconds(1001)},  {"0.29h", milliseconds(1'044'000)}, {"1m0.001s", milliseconds(60'001)},
+      {"0.007s", milliseconds(7)},     {"2.5ms", milliseconds(3)},         {"1.1m", milliseconds(66'000)},
       {"0.3s0.3s", milliseconds(600)},
   };
   for (const auto& [text, expected] : cases) {
@@ -46,5 +68,5 @@ TEST(ParseDuration, RoundsToTheNearestMillisecond) {
     EXPECT_EQ(*parsed, expected) << text;
   }
   EXPECT_EQ(durationText(milliseconds(1001)), "1.001s");
-  EXPECT_EQ(durationText(milliseconds(1'044'000)), "17m24s");
+  EXPECT_EQ(durationText(milliseconds(1'044'000)), "1044s");
 }

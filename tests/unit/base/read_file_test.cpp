@@ -85,6 +85,6 @@ TEST_F(ReadFile, FifoIsReadAsItComesAndNeverHangs) {
   const auto started = std::chrono::steady_clock::now();
   const auto unfed = readFile(fifo.c_str(), 1024, std::chrono::milliseconds(200));
   ASSERT_FALSE(unfed);
-  EXPECT_EQ(unfed.error(), "read " + fifo + ": not a regular file, and its content did not end within 200 ms");
+  EXPECT_EQ(unfed.error(), "read " + fifo + ": not a regular file, and its content did not end within 200ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
