@@ -20,7 +20,7 @@ std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& se
   if (!settings.clientCertificate.empty()) {
     auto loaded = loadClientIdentity(settings.clientCertificate, settings.clientKey);
     if (!loaded) return std::unexpected(loaded.error());
-    files.identity = std::move(*loaded);
+    files.identity = std::make_shared<const ClientIdentity>(std::move(*loaded));
   }
   auto trust = readTrustFiles(settings.caFile, settings.caDir);
   if (!trust) return std::unexpected(trust.error());
@@ -61,11 +61,15 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   std::unique_ptr<Transfer> own;
   std::unique_ptr<Transfer>& transfer = bounds.kept != nullptr ? *bounds.kept : own;
   if (!transfer) {
-    auto opened = Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir, client.identity,
-                                  client.settings.closeAfterEach},
+    auto opened = Transfer::open({client.settings.caFile, client.caFileContent, client.settings.caDir,
+                                  client.identity.get(), client.settings.closeAfterEach},
                                  bounds.shared);
     if (!opened) return fail(opened.error());
     transfer = std::move(*opened);
+  } else if (auto offered = transfer->offer(client.identity.get()); !offered) {
+    // A kept transfer offers the client certificate as it is now, rotated
+    // or not: libcurl keeps a connection made with another one for that one.
+    return fail(offered.error());
   }
 
   // The exchange's own bound, or the stop's bound when that comes first.
@@ -85,7 +89,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
   bool withBody = !request.get;
   std::optional<std::string> becameGet;  // why the registration went on as a GET, once it has
   for (;; ++redirects) {
-    const auto hop = routeHop(hopUrl, target, *agent, client.settings, withBody, request.body.view());
+    const auto hop = routeHop(hopUrl, target, *agent, client.settings, client.token, withBody, request.body.view());
     if (!hop) return fail(hop.error());
     const auto answer = transfer->run(*hop, deadline, atDeadline, bounds.stopCame, notFoundBodyBytes,
                                       {.yieldAt = bounds.yieldAt,
@@ -145,7 +149,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
           answer->errorBodyWhole ? client.secrets.mask(answer->errorBody) : client.secrets.maskStart(answer->errorBody);
       std::string cause =
           refusalCause(status, excerpt, request.body.view(), !request.deregistration && !request.get, client.secrets);
-      if ((status == 401 || status == 403) && client.settings.token.empty() && client.settings.agentClient.token)
+      if ((status == 401 || status == 403) && client.token.empty() && client.settings.agentClient.token)
         cause +=
             "; no token was sent: CONSUL_HTTP_TOKEN and CONSUL_HTTP_TOKEN_FILE are the agent's own client's, "
             "which this tool does not read; set API_REGISTRY_TOKEN or API_REGISTRY_TOKEN_FILE";

@@ -46,25 +46,27 @@ struct Response {
   bool newConnection = false;  ///< the answer came on a connection made for it
 };
 
-/// What every attempt shares, read once before the first.
+/// What every attempt of a request shares, read before the first: the
+/// settings, the client identity and the token as they are then.
 struct Client {
   const ClientSettings& settings;
-  const ClientIdentity* identity;  ///< nullptr: none is offered
+  std::shared_ptr<const ClientIdentity> identity;  ///< none: none is offered
   const Secrets& secrets;
   std::string_view caFileContent;  ///< of an SSL_CERT_FILE that is not a regular file
+  std::string token{};             ///< sent as X-Consul-Token to the agent; empty: none
 };
 
-/// What every attempt shares that is read from files, once, before the
-/// first: the client certificate and key, and an SSL_CERT_FILE that is not
-/// a regular file (OpenSSL would open it inside the exchange, where a FIFO
-/// could hold the run past every bound). A failure names the file.
+/// What the attempts share that is read from files before the first: the
+/// client certificate and key, and an SSL_CERT_FILE that is not a regular
+/// file (OpenSSL would open it inside the exchange, where a FIFO could
+/// hold the run past every bound). A failure names the file.
 struct ClientFiles {
-  std::optional<ClientIdentity> identity;
+  std::shared_ptr<const ClientIdentity> identity;
   std::string caFileContent;
 
   /// The client that every attempt uses, pointing into these files.
-  [[nodiscard]] Client client(const ClientSettings& settings, const Secrets& secrets) const {
-    return Client{settings, identity ? &*identity : nullptr, secrets, caFileContent};
+  [[nodiscard]] Client client(const ClientSettings& settings, const Secrets& secrets, std::string token) const {
+    return Client{settings, identity, secrets, caFileContent, std::move(token)};
   }
 };
 [[nodiscard]] std::expected<ClientFiles, std::string> loadClientFiles(const ClientSettings& settings);

@@ -27,10 +27,10 @@ Bio memoryBio(std::string_view pem) { return Bio(BIO_new_mem_buf(pem.data(), sta
 }  // namespace
 
 std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
-                                                              const std::string& keyPath) {
-  auto certificatePem = readSettingFile("API_REGISTRY_CLIENT_CERT", certificatePath, kPemLimit);
+                                                              const std::string& keyPath, bool atOnce) {
+  auto certificatePem = readSettingFile("API_REGISTRY_CLIENT_CERT", certificatePath, kPemLimit, atOnce);
   if (!certificatePem) return std::unexpected(certificatePem.error());
-  auto keyPem = readSettingFile("API_REGISTRY_CLIENT_KEY", keyPath, kPemLimit);
+  auto keyPem = readSettingFile("API_REGISTRY_CLIENT_KEY", keyPath, kPemLimit, atOnce);
   if (!keyPem) return std::unexpected(keyPem.error());
 
   const Certificate certificate(

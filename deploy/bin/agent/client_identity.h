@@ -14,5 +14,8 @@ struct ClientIdentity {
 /// Reads and checks the pair. Failures name the file and what is wrong with
 /// it: "client key /etc/reg/key.pem does not match client certificate ...".
 /// A key protected by a passphrase is refused rather than prompted for.
+/// `atOnce` (a read again while the service runs) reads only regular
+/// files, at once, as a rotated token file is read.
 [[nodiscard]] std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
-                                                                            const std::string& keyPath);
+                                                                            const std::string& keyPath,
+                                                                            bool atOnce = false);

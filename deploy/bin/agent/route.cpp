@@ -4,7 +4,8 @@
 #include "agent/proxy_choice.h"
 
 std::expected<Hop, std::string> routeHop(const std::string& url, const Target& target, const Target& agent,
-                                         const ClientSettings& settings, bool withBody, std::string_view body) {
+                                         const ClientSettings& settings, std::string_view token, bool withBody,
+                                         std::string_view body) {
   Hop hop;
   hop.url = url;
   hop.withBody = withBody;
@@ -12,7 +13,7 @@ std::expected<Hop, std::string> routeHop(const std::string& url, const Target& t
   if (!target.port.empty()) hop.hostHeader = target.host + ":" + target.port;
   const bool toAgent = sameAuthority(target, agent);
   // A redirect to another host or port drops the token.
-  if (toAgent) hop.token = settings.token;
+  if (toAgent) hop.token = token;
 
   if (toAgent && !settings.tlsServerName.empty()) {
     const auto renamed = withHost(url, settings.tlsServerName);

@@ -184,6 +184,11 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
   return {};
 }
 
+std::expected<void, std::string> Transfer::offer(const ClientIdentity* identity) {
+  if (identity == nullptr) return {};
+  return offerClientIdentity(easy_.get(), *identity);
+}
+
 std::expected<void, std::string> Transfer::prepare(const Hop& hop) {
   curl_slist* list = nullptr;
   // libcurl 7.88 makes an HTTP/1.1 PUT of any size wait for "100 Continue"

@@ -97,6 +97,10 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
 
+  /// Offers `identity` (none: nothing changes) from here on: the client
+  /// certificate as it is at this request, rotated or not.
+  [[nodiscard]] std::expected<void, std::string> offer(const ClientIdentity* identity);
+
   /// Runs one request until its final head has arrived (and, for a refusal,
   /// the start of its body: kErrorBodyBytes of it, or `notFoundBodyBytes`
   /// of a 404), or until it fails, `deadline` passes (which ends it with

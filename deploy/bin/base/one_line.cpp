@@ -145,3 +145,14 @@ std::string jsonString(std::string_view text, std::vector<size_t>* cuts) {
   if (cuts != nullptr) cuts->push_back(out.size());
   return out + "\"";
 }
+
+bool holdsControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}

@@ -35,6 +35,11 @@
 /// Whether `a` and `b` are the same but for the letter case of ASCII.
 [[nodiscard]] bool equalNoCase(std::string_view a, std::string_view b);
 
+/// Whether a header value would carry a control character: C0, DEL, or a
+/// C1 control written in UTF-8 (U+0080 to U+009F, such as U+0085, a line
+/// break to some readers).
+[[nodiscard]] bool holdsControl(std::string_view text);
+
 /// The UTF-8 byte order mark, which a file may start with.
 inline constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 

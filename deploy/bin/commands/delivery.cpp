@@ -7,14 +7,13 @@
 #include "address/host_address.h"
 #include "base/one_line.h"
 
-std::expected<Response, SendFailure> deliver(const Request& request, const Run& run, const Secrets& secrets,
-                                             const Attempts& attempts, const Log& log,
-                                             const std::vector<std::string>& beforeSending) {
-  const auto files = loadClientFiles(run.client);
-  if (!files) return std::unexpected(SendFailure{.text = sendFailureText(request, files.error())});
-  const Client client = files->client(run.client, secrets);
+std::expected<Response, SendFailure> deliver(const Request& request, ClientSource& source, const Attempts& attempts,
+                                             const Log& log, const std::vector<std::string>& beforeSending) {
+  const auto client = source.client();
+  if (!client)
+    return std::unexpected(SendFailure{.text = sendFailureText(request, client.error()), .cause = client.error()});
   for (const std::string& warning : beforeSending) log.warning(warning);
-  return sendWithin(request, client, attempts, [&](std::string_view line) { log.warning(line); });
+  return sendWithin(request, *client, attempts, [&](std::string_view line) { log.warning(line); });
 }
 
 namespace {
@@ -38,11 +37,11 @@ Attempts stopAttempts(std::chrono::milliseconds within, std::chrono::millisecond
 /// service. The failure is its line, not yet logged: a request not
 /// delivered, or the agent's word that it knows no such service where the
 /// ID is a guess (Run::unsureId).
-std::expected<StopAnswer, std::string> deregister(const Run& run, const Endpoint& endpoint, const Secrets& secrets,
+std::expected<StopAnswer, std::string> deregister(const Run& run, const Endpoint& endpoint, ClientSource& source,
                                                   const Log& log, const Attempts& attempts) {
   const Request request{
       .url = endpoint.url, .deregistration = true, .serviceId = run.service.id, .target = endpoint.target};
-  const auto response = deliver(request, run, secrets, attempts, log);
+  const auto response = deliver(request, source, attempts, log);
   if (!response) return std::unexpected(response.error().text);
   if (!response->unknownService) {
     log.line("Successfully deregistered");
@@ -62,11 +61,10 @@ std::expected<StopAnswer, std::string> deregister(const Run& run, const Endpoint
 /// Puts the run's service in maintenance mode with `attempts`, and logs
 /// that it is. Where the agent knows no such service, the deregistration
 /// that follows says so; the failure is its line, not yet logged.
-std::expected<StopAnswer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint,
-                                                        const Secrets& secrets, const Log& log,
-                                                        const Attempts& attempts) {
+std::expected<StopAnswer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, ClientSource& source,
+                                                        const Log& log, const Attempts& attempts) {
   const Request request{.url = endpoint.url, .serviceId = run.service.id, .target = endpoint.target};
-  const auto response = deliver(request, run, secrets, attempts, log);
+  const auto response = deliver(request, source, attempts, log);
   if (!response) return std::unexpected(response.error().text);
   if (response->unknownService) return StopAnswer::kUnknownService;
   log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
@@ -75,10 +73,10 @@ std::expected<StopAnswer, std::string> enterMaintenance(const Run& run, const En
 
 }  // namespace
 
-StopSequence::StopSequence(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
+StopSequence::StopSequence(const Run& run, ClientSource& source, const Log& log, StopEndpoints endpoints,
                            std::chrono::milliseconds spent)
     : run_(run),
-      secrets_(secrets),
+      source_(source),
       log_(log),
       endpoints_(std::move(endpoints)),
       left_(std::max(run.stop.timeout - spent, std::chrono::milliseconds(0))) {
@@ -129,7 +127,6 @@ StopSequence::Bound StopSequence::bound(std::chrono::milliseconds share, bool ha
 template <class Request>
 auto StopSequence::spend(const Bound& bound, Request&& request) {
   const auto start = std::chrono::steady_clock::now();
-  if (refresh_) refresh_();
   auto result = request(bound);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   left_ -= std::min(took, left_);
@@ -138,7 +135,7 @@ auto StopSequence::spend(const Bound& bound, Request&& request) {
 
 void StopSequence::enterMaintenance() {
   const auto entered = spend(bound(left_ / 2, true), [&](const Bound& within) {
-    return ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_,
+    return ::enterMaintenance(run_, *endpoints_.maintenance, source_, log_,
                               stopAttempts(within.within, within.budget, within.setting, false));
   });
   if (!entered) log_.error(entered.error());
@@ -172,7 +169,7 @@ void StopSequence::drain(const std::function<void(std::chrono::milliseconds, std
 
 void StopSequence::deregister(const Bound& bound, bool once) {
   const auto removed = spend(bound, [&](const Bound& within) {
-    return ::deregister(run_, endpoints_.deregistration, secrets_, log_,
+    return ::deregister(run_, endpoints_.deregistration, source_, log_,
                         stopAttempts(within.within, within.budget, within.setting, once));
   });
   if (!removed) {

@@ -12,17 +12,17 @@
 
 #include "agent/agent_request.h"
 #include "agent/attempts.h"
+#include "agent/client_source.h"
 #include "base/log.h"
 #include "commands/stop_plan.h"
 #include "preparation/run.h"
 
-/// Sends `request` as `attempts` allow, with what the attempts share read
-/// first from its files; every attempt that is tried again is logged. The
+/// Sends `request` as `attempts` allow, with what the attempts share asked
+/// of `source` first; every attempt that is tried again is logged. The
 /// failure is the line `Put "URL": cause`. `beforeSending` are warnings,
 /// logged once the request is ready to go.
-[[nodiscard]] std::expected<Response, SendFailure> deliver(const Request& request, const Run& run,
-                                                           const Secrets& secrets, const Attempts& attempts,
-                                                           const Log& log,
+[[nodiscard]] std::expected<Response, SendFailure> deliver(const Request& request, ClientSource& source,
+                                                           const Attempts& attempts, const Log& log,
                                                            const std::vector<std::string>& beforeSending = {});
 
 /// The endpoints that a stop uses: the deregistration's, and, with
@@ -49,13 +49,10 @@ enum class StopStep { kMaintenance, kDrain, kDeregistration };
 /// service's signal.
 class StopSequence {
  public:
-  /// `spent`: of the bound, taken already (the host's own lookup).
-  StopSequence(const Run& run, const Secrets& secrets, const Log& log, StopEndpoints endpoints,
+  /// `spent`: of the bound, taken already (the host's own lookup). Each
+  /// request asks `source` for what it presents, as every other does.
+  StopSequence(const Run& run, ClientSource& source, const Log& log, StopEndpoints endpoints,
                std::chrono::milliseconds spent = std::chrono::milliseconds(0));
-
-  /// Runs `refresh` before each request from then on (the token file's
-  /// token as it is then).
-  void refreshBefore(std::function<void()> refresh) { refresh_ = std::move(refresh); }
   /// Runs every step in order. `drain` waits the drain out as the command
   /// does (the supervisor passes signals on meanwhile, and may cut it
   /// short), given its length and, where `plan` shortened it, the words
@@ -95,7 +92,7 @@ class StopSequence {
   void deregister(const Bound& bound, bool once);
 
   const Run& run_;
-  const Secrets& secrets_;
+  ClientSource& source_;
   const Log& log_;
   StopEndpoints endpoints_;
   /// The steps in their order: maintenance mode when it is on, else the
@@ -107,5 +104,4 @@ class StopSequence {
   bool lastFailed_ = false;  ///< the request before the drain failed
   StopPlan plan_;
   std::optional<std::string> failure_;
-  std::function<void()> refresh_;
 };

@@ -20,14 +20,8 @@ using std::chrono::milliseconds;
 
 /// Sets each of the heartbeat's checks to failing within `share` of
 /// `bound` together; returns early at a stop signal, which it takes.
-void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, const std::function<void()>& refresh,
-                milliseconds share, milliseconds bound, int signalFd) {
-  const auto files = loadClientFiles(run.client);
-  if (!files) {
-    log.warning("The heartbeat's checks are not set to failing: " + files.error());
-    return;
-  }
-  const Client client = files->client(run.client, secrets);
+void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, ClientSource& source, milliseconds share,
+                milliseconds bound, int signalFd) {
   const std::string note = "The service " + endText(waitStatus);
   // A failure names the budget that its share came from.
   const bool byDeadline = run.stop.deadline && bound < run.stop.timeout;
@@ -49,11 +43,15 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
       log.warning("The check " + inQuotes(run.heartbeat[i].id) + " is not set to failing: " + fail.error());
       continue;
     }
-    refresh();
+    const auto client = source.client();
+    if (!client) {
+      log.warning("The heartbeat's checks are not set to failing: " + client.error());
+      return;
+    }
     // Each as much of what is left as each of the checks after it.
     const auto left = std::max(std::chrono::duration_cast<milliseconds>(until - Clock::now()), milliseconds(0));
     const auto within = left / static_cast<long>(run.heartbeat.size() - i);
-    const auto failed = sendRequest(Request{.url = fail->url, .target = fail->target}, client,
+    const auto failed = sendRequest(Request{.url = fail->url, .target = fail->target}, *client,
                                     {.until = Clock::now() + within,
                                      .within = within,
                                      .budget = byDeadline ? *run.stop.deadline : run.stop.timeout,
@@ -67,10 +65,10 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, cons
 }  // namespace
 
 void endOfService(Run& run, Secrets& secrets, const Log& log, int waitStatus, StopSequence& sequence,
-                  const std::function<void()>& refresh, int signalFd) {
+                  ClientSource& source, int signalFd) {
   if (run.heartbeat.empty()) return sequence.deregisterOnce();
   const auto start = Clock::now();
   const milliseconds bound = serviceEndBound(run.stop);
-  failChecks(run, secrets, log, waitStatus, refresh, bound / 2, bound, signalFd);
+  failChecks(run, secrets, log, waitStatus, source, bound / 2, bound, signalFd);
   sequence.deregisterOnce(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
 }

@@ -14,7 +14,8 @@
 /// attempt. The deregistration's share comes first and is never less than
 /// half: the fails share the rest, each as much of what is left as the
 /// next. A stop signal meanwhile cuts what is left of the fails short, and
-/// their time goes to the deregistration. `signalFd`: the supervisor's
-/// signal descriptor, watching every signal.
+/// their time goes to the deregistration. Each request asks `source` for
+/// what it presents. `signalFd`: the supervisor's signal descriptor,
+/// watching every signal.
 void endOfService(Run& run, Secrets& secrets, const Log& log, int waitStatus, StopSequence& sequence,
-                  const std::function<void()>& refresh, int signalFd);
+                  ClientSource& source, int signalFd);

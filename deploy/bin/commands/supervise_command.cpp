@@ -112,9 +112,9 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
 /// With API_REGISTRY_READY: the started service is registered once it is
 /// ready. Returns the exit status where the run ends here: the service
 /// ended, or was stopped, before it could be found; nothing stays registered.
-std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log, pid_t child,
-                                     const Request& registration, StopSequence& sequence, NotifySocket* notify,
-                                     const std::function<void()>& refresh, SignalWake& wake) {
+std::optional<int> registerOnceReady(Run& run, const Log& log, pid_t child, const Request& registration,
+                                     StopSequence& sequence, NotifySocket* notify, ClientSource& source,
+                                     SignalWake& wake) {
   const StopSignals& stops = run.stop.signals;
   // Stopped as at a stop, without the registry's part: nothing is routed here.
   const auto stopUnregistered = [&](int signal) {
@@ -144,9 +144,8 @@ std::optional<int> registerOnceReady(Run& run, Secrets& secrets, const Log& log,
              " before the service was ready: nothing was registered; passing it on");
     return exitStatusOf(stopUnregistered(ready.event.signal));
   }
-  refresh();
   const auto registered =
-      deliver(registration, run, secrets,
+      deliver(registration, source,
               {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()}, log,
               run.warnings);
   if (!registered && registered.error().stopped()) {
@@ -186,7 +185,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   if (!registrationUrl) return log.failed(registrationUrl.error());
   auto endpoints = stopEndpoints(run, secrets);
   if (!endpoints) return log.failed(endpoints.error());
-  StopSequence sequence(run, secrets, log, std::move(*endpoints));
+  // What every request presents, the stop's as the registration's.
+  ClientSource source(run.client, secrets);
+  StopSequence sequence(run, source, log, std::move(*endpoints));
   run.stop.signals.unlisted = [&log](int signal) {
     log.warning(signalName(signal) +
                 " is not in API_REGISTRY_STOP_SIGNALS: it was passed on to the service unchanged, "
@@ -209,7 +210,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   const bool readyFirst = run.ready.probe.has_value();
   if (!readyFirst) {
     const auto registered =
-        deliver(registration, run, secrets,
+        deliver(registration, source,
                 {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()},
                 log, run.warnings);
     if (!registered && registered.error().stopped()) {
@@ -223,11 +224,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     if (!registered) return log.failedTwice(registered.error().text);
     log.line("Successfully registered");
   }
-  // From here on, each request takes the token file as it is then.
-  const std::function<void()> refresh = [&] {
-    if (const auto failing = refreshToken(run, secrets)) log.warning(*failing);
-  };
-  sequence.refreshBefore(refresh);
+  // From here on, each request takes the token file and the client
+  // certificate as they are then.
+  source.rotateFromNowOn([&log](std::string_view line) { log.warning(line); });
   // Signals that came before there was a service are nobody's to pass on;
   // a stop that came after the registration undoes it.
   dropEarlySignals(stops);
@@ -264,8 +263,8 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   }
   log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
   if (readyFirst) {
-    const auto ended = registerOnceReady(run, secrets, log, *child, registration, sequence, notify ? &*notify : nullptr,
-                                         refresh, wake);
+    const auto ended =
+        registerOnceReady(run, log, *child, registration, sequence, notify ? &*notify : nullptr, source, wake);
     if (ended) {
       if (giveTerminal) takeTerminalBack(*child);
       return *ended;
@@ -279,7 +278,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
 
   // From here on, the loop takes every signal as it comes.
   wake.watchAll();
-  const Event event = keepRegistered(run, secrets, log, *child, registration, refresh, wake.fd());
+  const Event event = keepRegistered(run, secrets, log, *child, registration, source, wake.fd());
   if (event.kind == Event::Kind::kOwnLimit) {
     // The supervisor's own fault, not the service's: no stop is passed on,
     // and it ends as the signal's default would once nothing is left
@@ -293,7 +292,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus), endLevel(event.waitStatus, Signals()));
     run.notify.stopping("The service " + endText(event.waitStatus) + ": deregistering", log);
-    endOfService(run, secrets, log, event.waitStatus, sequence, refresh, wake.fd());
+    endOfService(run, secrets, log, event.waitStatus, sequence, source, wake.fd());
     return exitStatusOf(event.waitStatus);
   }
   sequence.charge(run.stopTimeSpent);

@@ -36,17 +36,15 @@ using std::chrono::seconds;
 
 class Watch {
  public:
-  Watch(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-        const std::function<void()>& refresh, ClientFiles files, Endpoint service, std::vector<Endpoint> passes,
-        int signalFd)
+  Watch(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration, ClientSource& source,
+        Endpoint service, std::vector<Endpoint> passes, int signalFd)
       : run_(run),
         secrets_(secrets),
         log_(log),
         lines_(run.service.id),
         child_(child),
         registration_(registration),
-        refresh_(refresh),
-        files_(std::move(files)),
+        source_(source),
         service_(std::move(service)),
         passes_(std::move(passes)),
         signals_(signalFd),
@@ -82,7 +80,9 @@ class Watch {
   double jitter() { return std::uniform_real_distribution<double>(0, 1)(random_); }
   /// What the service manager is told while all is well.
   [[nodiscard]] std::string registeredStatus() const { return "Registered " + inQuotes(run_.service.id); }
-  [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
+  /// What the next request presents: keepRegistered made the first read,
+  /// after which the source keeps what it read last.
+  [[nodiscard]] Client client() { return *source_.client(); }
   /// The loop's own stop check: takes what has come, and notes an end.
   bool stopCame() {
     if (!ended_) {
@@ -101,8 +101,7 @@ class Watch {
   WatchLines lines_;
   pid_t child_;
   const Request& registration_;
-  const std::function<void()>& refresh_;
-  ClientFiles files_;
+  ClientSource& source_;
   Endpoint service_;
   std::vector<Endpoint> passes_;       ///< one per check that the heartbeat passes
   std::optional<HealthTicks> health_;  ///< with API_REGISTRY_HEALTH: what each tick sends
@@ -141,7 +140,6 @@ bool Watch::look() {
     url.append("&wait=").append(agentWaitText(lookWait_));
   }
   const Request request{.url = std::move(url), .serviceId = run_.service.id, .get = true};
-  refresh_();
   // The agent holds the look for the wait, plus up to a sixteenth of it.
   const milliseconds bound = held ? lookWait_ + lookWait_ / 16 + seconds(30) : milliseconds(kExchangeTimeout);
   // The heartbeat's passes run beside the look, each at its tick.
@@ -212,7 +210,6 @@ bool Watch::passIfDue() {
   bool lost = false;
   std::optional<std::string> failure;
   for (const Endpoint& pass : *sent) {
-    refresh_();
     const auto passed = sendRequest(Request{.url = pass.url, .target = pass.target}, client(),
                                     {.until = Clock::now() + bound,
                                      .within = bound,
@@ -254,7 +251,6 @@ bool Watch::registerAgain(bool afterLostContact) {
   // the same millisecond.
   if (afterLostContact && !sleep(milliseconds(static_cast<long>(jitter() * 500)))) return false;
   policy_.registered();
-  refresh_();
   // A stop that comes while the PUT is under way waits for its answer, up to
   // half the stop's bound: a PUT abandoned once it reached the agent could
   // land after the deregistration and leave the service registered. The
@@ -320,9 +316,9 @@ Event Watch::run() {
 }  // namespace
 
 Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                     const std::function<void()>& refresh, int signalFd) {
+                     ClientSource& source, int signalFd) {
   if (!run.watch.on && run.heartbeat.empty()) return nextEvent(child, std::nullopt, run.stop.signals);
-  auto files = loadClientFiles(run.client);
+  const auto files = source.client();
   auto service = agentEndpoint(run.agent, serviceTarget(run.service), secrets);
   std::vector<Endpoint> passes;
   std::optional<std::string> failure = !files     ? std::optional(files.error())
@@ -338,7 +334,6 @@ Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, co
     log.error(*failure + "; the registration is not kept");
     return nextEvent(child, std::nullopt, run.stop.signals);
   }
-  Watch watch(run, secrets, log, child, registration, refresh, std::move(*files), std::move(*service),
-              std::move(passes), signalFd);
+  Watch watch(run, secrets, log, child, registration, source, std::move(*service), std::move(passes), signalFd);
   return watch.run();
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "agent/agent_request.h"
+#include "agent/client_source.h"
 #include "base/log.h"
 #include "preparation/run.h"
 #include "process/supervision.h"
@@ -15,8 +16,8 @@
 /// for API_REGISTRY_WATCH_WAIT at a time on one kept connection, and sends
 /// `registration` again, rate-limited, when the agent has lost it. It waits
 /// for the agent and for signals in one poll, with no wake-up of its own,
-/// and every signal is handled as nextEvent handles it. `refresh` runs
-/// before each request. Returns the event that ends the service's run, a
+/// and every signal is handled as nextEvent handles it. Each request asks
+/// `source` for what it presents. Returns the event that ends the service's run, a
 /// stop signal or the service's end, at once when it comes: the request
 /// under way is abandoned, so that nothing is registered again while the
 /// stop removes it.
@@ -29,4 +30,4 @@
 /// `signalFd`: the supervisor's signal descriptor, watching every signal,
 /// which its waits poll.
 [[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                                   const std::function<void()>& refresh, int signalFd);
+                                   ClientSource& source, int signalFd);

@@ -9,6 +9,7 @@
 
 #include "address/host_address.h"
 #include "address/ip_from.h"
+#include "agent/token_source.h"
 #include "agent/url.h"
 #include "base/bounds.h"
 #include "base/one_line.h"
@@ -213,22 +214,6 @@ std::expected<Run, std::string> prepareRun(Command command, Secrets& secrets, Si
   }
   if (command == Command::kDeregister) run.document = Bytes();
   return run;
-}
-
-std::optional<std::string> refreshToken(Run& run, Secrets& secrets) {
-  if (run.client.tokenFile.empty()) return std::nullopt;
-  auto token = readTokenFile(run.client.tokenFile, true);
-  if (!token) {
-    if (run.tokenFileFailing) return std::nullopt;
-    run.tokenFileFailing = true;
-    return token.error() + "; the token read last is used";
-  }
-  run.tokenFileFailing = false;
-  if (*token != run.client.token) {
-    secrets.rotate(run.client.token, *token);
-    run.client.token = std::move(*token);
-  }
-  return std::nullopt;
 }
 
 std::chrono::milliseconds heartbeatInterval(const Run& run) {

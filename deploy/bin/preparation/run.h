@@ -44,8 +44,7 @@ struct Run {
   /// (unresolvedText), so that the service ID is a guess, and the agent's
   /// word that it knows no such service says nothing of the one registered.
   std::string unsureId;
-  ServiceIdentity service;        ///< for a deregistration and the supervisor
-  bool tokenFileFailing = false;  ///< the last read of API_REGISTRY_TOKEN_FILE failed, and said so
+  ServiceIdentity service;  ///< for a deregistration and the supervisor
   /// Of the supervisor with API_REGISTRY_HEARTBEAT: the checks it passes.
   struct DrivenCheck {
     std::string id;
@@ -68,14 +67,6 @@ struct Run {
 /// How often the heartbeat passes its checks: a third of the shortest TTL,
 /// at least 100 ms.
 [[nodiscard]] std::chrono::milliseconds heartbeatInterval(const Run& run);
-
-/// The token as API_REGISTRY_TOKEN_FILE holds it now, for a request after
-/// the first registration: a rotated token is used from then on, masked
-/// like the first. A file that can no longer be read, holds no token, or is
-/// no regular file (refused at once: no stop waits for a writer), keeps the
-/// last one; the line that says so is given once, until the file
-/// can be read again.
-[[nodiscard]] std::optional<std::string> refreshToken(Run& run, Secrets& secrets);
 
 /// The template's path: API_REGISTRY_TEMPLATE, else the fixed one.
 [[nodiscard]] std::string templatePath();

@@ -20,22 +20,6 @@ std::string env(const char* name, std::string_view def) {
 
 namespace {
 
-constexpr size_t kTokenFileLimit = 64 * 1024;
-
-/// Whether a header value would carry a control character: C0, DEL, or a
-/// C1 control written in UTF-8 (U+0080 to U+009F, such as U+0085, a line
-/// break to some readers).
-bool holdsControl(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
-
 /// A host name as DNS and certificates carry it: labels of letters, digits
 /// and inner hyphens (A-labels of international names included), each of 1
 /// to 63 bytes, 253 in all, with an optional final dot. Anything else a URL
@@ -93,23 +77,6 @@ std::expected<void, std::string> checkSettings(const ClientSettings& settings) {
         "API_REGISTRY_TLS_SERVER_NAME is not a host name: give the name alone, as the agent's "
         "certificate carries it (client.dc1.example), without scheme, port or blanks");
   return {};
-}
-
-std::expected<std::string, std::string> readTokenFile(const std::string& path, bool refresh) {
-  const auto content = readSettingFile("API_REGISTRY_TOKEN_FILE", path, kTokenFileLimit, refresh);
-  if (!content) return std::unexpected(content.error());
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  std::string_view text = content->view();
-  // Editors on some systems start a UTF-8 file with a byte order mark: it is
-  // no part of the token.
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  const size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return std::unexpected("API_REGISTRY_TOKEN_FILE: " + path + " holds no token");
-  std::string token(text.substr(begin, text.find_last_not_of(blanks) - begin + 1));
-  if (holdsControl(token))
-    return std::unexpected("API_REGISTRY_TOKEN_FILE: the token in " + path +
-                           " holds a line break or another control character");
-  return token;
 }
 
 namespace {

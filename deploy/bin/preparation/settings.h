@@ -30,13 +30,6 @@ inline constexpr std::string_view kDefaultRegistryPort = "8501";
 /// name that cannot be one. The text names the variables, never the token.
 [[nodiscard]] std::expected<void, std::string> checkSettings(const ClientSettings& settings);
 
-/// The token in the file at `path` (API_REGISTRY_TOKEN_FILE): its content
-/// without blanks and line ends at either end, or a failure text naming the
-/// variable, never the token. A `refresh` (the supervisor's read before a
-/// request) reads only a regular file, at once: a stop or a signal may be
-/// waiting behind it.
-[[nodiscard]] std::expected<std::string, std::string> readTokenFile(const std::string& path, bool refresh = false);
-
 /// What is done at a stop: by deregister-service, and by the supervisor
 /// before it passes the stop on to the service.
 struct StopSettings {

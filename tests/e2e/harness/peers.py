@@ -20,7 +20,8 @@ http {
     '"protocol":"$server_protocol","host":"$http_host","user_agent":"$http_user_agent",'
     '"content_length":"$http_content_length","content_type":"$http_content_type",'
     '"accept_encoding":"$http_accept_encoding","token":"$http_x_consul_token",'
-    '"status":"$status","client_verify":"$ssl_client_verify","tls":"$ssl_protocol","sni":"$ssl_server_name"}';
+    '"status":"$status","client_verify":"$ssl_client_verify","client_dn":"$ssl_client_s_dn","tls":"$ssl_protocol",'
+    '"sni":"$ssl_server_name"}';
   access_log /case/nginx/access.log record;
   ssl_protocols TLSv1.2 TLSv1.3;  # as agents speak it; nginx 1.22 leaves TLS 1.3 off by default
   client_body_temp_path /case/nginx/tmp/body;

@@ -79,6 +79,7 @@ def main(directory):
     make_leaf("named", "ca", ["client.dc1.example"], directory)
     make_leaf("rogue", "rogue-ca", AGENT_NAMES, directory)
     make_leaf("client", "ca", ["web-1"], directory)
+    make_leaf("client-next", "ca", ["web-1-next"], directory)  # the same client's identity once rotated
     make_leaf("rogue-client", "rogue-ca", ["web-1"], directory)
     openssl("pkey", "-in", "client.key", "-aes256", "-passout", "pass:secret", "-out", "client-encrypted.key",
             cwd=directory)

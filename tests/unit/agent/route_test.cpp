@@ -34,25 +34,27 @@ TEST(RouteHop, TokenOnlyToTheAgentsOwnHostAndPort) {
   };
   const ClientSettings settings = withToken();
   for (const Case& c : cases) {
-    const Hop hop = *routeHop(c.url, c.target, kAgent, settings, true, "{}");
+    const Hop hop = *routeHop(c.url, c.target, kAgent, settings, settings.token, true, "{}");
     EXPECT_EQ(hop.token, c.token ? settings.token : "") << c.url;
   }
 }
 
 TEST(RouteHop, HostHeaderBodyAndProxy) {
   const ClientSettings settings = withToken();
-  const Hop put = *routeHop("https://registry:8501/v1", kAgent, kAgent, settings, true, "{}");
+  const Hop put = *routeHop("https://registry:8501/v1", kAgent, kAgent, settings, settings.token, true, "{}");
   EXPECT_EQ(put.hostHeader, "registry:8501");
   EXPECT_EQ(put.body, "{}");
   EXPECT_EQ(put.proxy, "http://127.0.0.1:8888");
   EXPECT_EQ(put.connectTo, "");
 
-  const Hop get = *routeHop("https://other.test/ui", {"https", "other.test", ""}, kAgent, settings, false, "{}");
+  const Hop get =
+      *routeHop("https://other.test/ui", {"https", "other.test", ""}, kAgent, settings, settings.token, false, "{}");
   EXPECT_EQ(get.hostHeader, "");
   EXPECT_FALSE(get.withBody);
   EXPECT_EQ(get.body, "");
 
-  const Hop local = *routeHop("https://127.0.0.1:8501/v1", {"https", "127.0.0.1", "8501"}, kAgent, settings, true, "");
+  const Hop local = *routeHop("https://127.0.0.1:8501/v1", {"https", "127.0.0.1", "8501"}, kAgent, settings,
+                              settings.token, true, "");
   EXPECT_EQ(local.proxy, "");
 }
 
@@ -62,7 +64,7 @@ TEST(RouteHop, ServerNameRenamesOnlyTheAgentsHops) {
   ClientSettings settings = withToken();
   settings.tlsServerName = "client.dc1.example";
   settings.noProxy = "registry";
-  const Hop agent = *routeHop("https://registry:8501/v1", kAgent, kAgent, settings, true, "");
+  const Hop agent = *routeHop("https://registry:8501/v1", kAgent, kAgent, settings, settings.token, true, "");
   EXPECT_EQ(agent.url, "https://client.dc1.example:8501/v1");
   EXPECT_EQ(agent.connectTo, "client.dc1.example:8501:registry:8501");
   EXPECT_EQ(agent.hostHeader, "registry:8501");
@@ -70,7 +72,7 @@ TEST(RouteHop, ServerNameRenamesOnlyTheAgentsHops) {
   EXPECT_EQ(agent.noProxy, "");
 
   const Target other{"https", "other.test", "8501"};
-  const Hop away = *routeHop("https://other.test:8501/v1", other, kAgent, settings, true, "");
+  const Hop away = *routeHop("https://other.test:8501/v1", other, kAgent, settings, settings.token, true, "");
   EXPECT_EQ(away.url, "https://other.test:8501/v1");
   EXPECT_EQ(away.connectTo, "");
   EXPECT_EQ(away.proxy, "http://127.0.0.1:8888");
@@ -83,7 +85,7 @@ TEST(RouteHop, ServerNameKeepsTheZoneOfALinkLocalAgent) {
   settings.tlsServerName = "client.dc1.example";
   const auto agent = parseTarget("https://[fe80::1%25eth0]:8501/v1");
   ASSERT_TRUE(agent);
-  const Hop hop = *routeHop("https://[fe80::1%25eth0]:8501/v1", *agent, *agent, settings, true, "");
+  const Hop hop = *routeHop("https://[fe80::1%25eth0]:8501/v1", *agent, *agent, settings, settings.token, true, "");
   EXPECT_EQ(hop.url, "https://client.dc1.example:8501/v1");
   EXPECT_EQ(hop.connectTo, "client.dc1.example:8501:[fe80::1%eth0]:8501");
 }
