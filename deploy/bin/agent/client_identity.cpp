@@ -28,22 +28,32 @@ Bio memoryBio(std::string_view pem) { return Bio(BIO_new_mem_buf(pem.data(), sta
 
 std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
                                                               const std::string& keyPath, bool atOnce) {
+  auto pair = readClientIdentity(certificatePath, keyPath, atOnce);
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  return checkClientIdentity(certificatePath, keyPath, std::move(*pair));
+}
+
+std::expected<ClientIdentity, std::string> readClientIdentity(const std::string& certificatePath,
+                                                              const std::string& keyPath, bool atOnce) {
   auto certificatePem = readSettingFile("API_REGISTRY_CLIENT_CERT", certificatePath, kPemLimit, atOnce);
   if (!certificatePem) return std::unexpected(certificatePem.error());
   auto keyPem = readSettingFile("API_REGISTRY_CLIENT_KEY", keyPath, kPemLimit, atOnce);
   if (!keyPem) return std::unexpected(keyPem.error());
+  return ClientIdentity{std::string(certificatePem->view()), std::string(keyPem->view())};
+}
 
-  const Certificate certificate(
-      PEM_read_bio_X509(memoryBio(certificatePem->view()).get(), nullptr, noPassphrase, nullptr), X509_free);
+std::expected<ClientIdentity, std::string> checkClientIdentity(const std::string& certificatePath,
+                                                               const std::string& keyPath, ClientIdentity pair) {
+  const Certificate certificate(PEM_read_bio_X509(memoryBio(pair.certificatePem).get(), nullptr, noPassphrase, nullptr),
+                                X509_free);
   if (!certificate) {
     ERR_clear_error();
     return std::unexpected("client certificate " + certificatePath + ": no PEM certificate in the file");
   }
-  const Key key(PEM_read_bio_PrivateKey(memoryBio(keyPem->view()).get(), nullptr, noPassphrase, nullptr),
-                EVP_PKEY_free);
+  const Key key(PEM_read_bio_PrivateKey(memoryBio(pair.keyPem).get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
   if (!key) {
     ERR_clear_error();
-    const bool encrypted = keyPem->view().find("ENCRYPTED") != std::string_view::npos;
+    const bool encrypted = pair.keyPem.find("ENCRYPTED") != std::string::npos;
     return std::unexpected("client key " + keyPath +
                            (encrypted ? ": the key is protected by a passphrase, which is not supported"
                                       : ": no PEM private key in the file"));
@@ -52,5 +62,5 @@ std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string&
     ERR_clear_error();
     return std::unexpected("client key " + keyPath + " does not match client certificate " + certificatePath);
   }
-  return ClientIdentity{std::string(certificatePem->view()), std::string(keyPem->view())};
+  return pair;
 }

@@ -19,3 +19,13 @@ struct ClientIdentity {
 [[nodiscard]] std::expected<ClientIdentity, std::string> loadClientIdentity(const std::string& certificatePath,
                                                                             const std::string& keyPath,
                                                                             bool atOnce = false);
+/// The two steps of loadClientIdentity apart, so that a pair read again
+/// and found unchanged is not parsed again: the files' PEM texts as they
+/// are, unchecked; and a pair so read, checked, its failures naming the
+/// paths that it was read from.
+[[nodiscard]] std::expected<ClientIdentity, std::string> readClientIdentity(const std::string& certificatePath,
+                                                                            const std::string& keyPath,
+                                                                            bool atOnce = false);
+[[nodiscard]] std::expected<ClientIdentity, std::string> checkClientIdentity(const std::string& certificatePath,
+                                                                             const std::string& keyPath,
+                                                                             ClientIdentity pair);

@@ -22,10 +22,15 @@ std::expected<Client, std::string> ClientSource::client() {
   } else if (rotating_ && !settings_.clientCertificate.empty()) {
     // The trust files stay as first read: a FIFO gives its content once,
     // and a regular one is opened by OpenSSL at each connection.
-    auto identity = loadClientIdentity(settings_.clientCertificate, settings_.clientKey, true);
+    auto identity = readClientIdentity(settings_.clientCertificate, settings_.clientKey, true);
+    // Parsed and checked again only once it changed: a pass a second must
+    // not cost a key's parsing each time.
+    const bool same = identity && files_->identity && identity->certificatePem == files_->identity->certificatePem &&
+                      identity->keyPem == files_->identity->keyPem;
+    if (identity && !same) identity = checkClientIdentity(settings_.clientCertificate, settings_.clientKey, *identity);
     if (!identity && !identityFailing_ && warn_) warn_(identity.error() + "; the client certificate read last is used");
     identityFailing_ = !identity;
-    if (identity) files_->identity = std::make_shared<const ClientIdentity>(std::move(*identity));
+    if (identity && !same) files_->identity = std::make_shared<const ClientIdentity>(std::move(*identity));
   }
   return files_->client(settings_, secrets_, token_.token());
 }
