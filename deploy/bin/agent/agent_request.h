@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "agent/client_identity.h"
-#include "agent/client_settings.h"
 #include "agent/failure.h"
 #include "agent/url.h"
 #include "base/bounds.h"
+#include "base/client_settings.h"
 #include "base/read_file.h"
 #include "base/secrets.h"
 

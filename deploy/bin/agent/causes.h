@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client_settings.h"
 #include "agent/failure.h"
 #include "base/bounds.h"
+#include "base/client_settings.h"
 #include "base/secrets.h"
 
 // The causes that a failure line gives, in words that say what to change.

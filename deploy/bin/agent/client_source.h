@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "agent/agent_request.h"
-#include "agent/client_settings.h"
 #include "agent/token_source.h"
+#include "base/client_settings.h"
 #include "base/secrets.h"
 
 /// What each request to the agent presents, asked once a request by every

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client_settings.h"
 #include "agent/url.h"
+#include "base/client_settings.h"
 
 /// Where one hop goes and how, every choice made: the URL libcurl is given
 /// (whose host is the name the certificate is verified for), the headers

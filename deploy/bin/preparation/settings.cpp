@@ -9,6 +9,7 @@
 #include "base/one_line.h"
 #include "base/read_file.h"
 #include "build_config.h"
+#include "process/exec_check.h"
 
 const std::string_view kDefaultRegistryHost = kBuildDefaultRegistryHost;
 
@@ -92,6 +93,35 @@ std::expected<bool, std::string> parseSwitch(std::string_view variable, std::str
 }
 
 }  // namespace
+
+std::expected<StopSignals, std::string> parseStopSignals(std::string_view text) {
+  constexpr std::string_view kVariable = "API_REGISTRY_STOP_SIGNALS";
+  constexpr std::string_view kSeparators = " \t,";
+  if (text.empty()) return StopSignals{SIGTERM, SIGINT};
+  if (text.find_first_not_of(kSeparators) == std::string_view::npos)
+    return std::unexpected(std::string(kVariable) +
+                           " names no signal; give signal names such as TERM, INT or QUIT, separated by blanks or "
+                           "commas, or leave it unset for TERM and INT");
+  StopSignals stops;
+  for (size_t begin = text.find_first_not_of(kSeparators); begin != std::string_view::npos;
+       begin = text.find_first_not_of(kSeparators, begin)) {
+    const size_t end = std::min(text.find_first_of(kSeparators, begin), text.size());
+    const std::string_view given = text.substr(begin, end - begin);
+    begin = end;
+    const auto signal = signalNumber(given);
+    if (!signal)
+      return std::unexpected(std::string(kVariable) + " names no signal: " + inQuotes(given, kShownProgramBytes) +
+                             "; give signal names such as TERM, INT or QUIT, separated by blanks or commas");
+    if (*signal == SIGKILL || *signal == SIGSTOP)
+      return std::unexpected(std::string(kVariable) + " names " + signalName(*signal) +
+                             ", which no process can catch: give the signal that the service stops on");
+    if (keptBySupervisor(*signal))
+      return std::unexpected(std::string(kVariable) + " names " + signalName(*signal) +
+                             ", which the supervisor keeps for itself: give the signal that the service stops on");
+    stops.add(*signal);
+  }
+  return stops;
+}
 
 std::expected<WatchSettings, std::string> parseWatchSettings(std::string_view on, std::string_view wait,
                                                              std::string_view heartbeat) {

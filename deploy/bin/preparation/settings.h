@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/client_settings.h"
+#include "base/client_settings.h"
 #include "process/supervision.h"
 
 /// The agent's host when API_REGISTRY_ADDR is unset: the single-label name
@@ -29,6 +29,13 @@ inline constexpr std::string_view kDefaultRegistryPort = "8501";
 /// a token that cannot go into a header, half a client identity, a server
 /// name that cannot be one. The text names the variables, never the token.
 [[nodiscard]] std::expected<void, std::string> checkSettings(const ClientSettings& settings);
+
+/// API_REGISTRY_STOP_SIGNALS: signal names, with or without "SIG", in any
+/// case, separated by blanks or commas; empty: TERM and INT. The failure is
+/// its line: no name at all (blanks or commas alone), a name that is no
+/// signal, one that cannot be caught (KILL, STOP), or one that the
+/// supervisor keeps for itself.
+[[nodiscard]] std::expected<StopSignals, std::string> parseStopSignals(std::string_view text);
 
 /// What is done at a stop: by deregister-service, and by the supervisor
 /// before it passes the stop on to the service.

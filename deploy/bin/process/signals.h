@@ -5,12 +5,14 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The stop signals: which they are, as a setting names them, and how a
-// line names any signal.
+// The stop signals: which they are, how a signal is found by its name, and
+// how a line names any signal. The setting that lists them is read with the
+// other settings (preparation/settings).
 
 /// The signals that start a stop, and who is told of a signal that images
 /// commonly stop on but that is not one of them: a runtime's stop that only
@@ -43,11 +45,14 @@ class StopSignals {
   mutable std::vector<int> told_;  ///< the unlisted ones already told of
 };
 
-/// API_REGISTRY_STOP_SIGNALS: signal names, with or without "SIG", in any
-/// case, separated by blanks or commas; empty: TERM and INT. The failure is
-/// its line: no name at all (blanks or commas alone), a name that is no signal, one that cannot be caught (KILL,
-/// STOP), or one that the supervisor keeps for itself.
-[[nodiscard]] std::expected<StopSignals, std::string> parseStopSignals(std::string_view text);
+/// The signal that `name` names as a user writes it: in any case, with or
+/// without "SIG", by any of its names (IO and POLL, IOT and ABRT, CLD and
+/// CHLD); none: no signal.
+[[nodiscard]] std::optional<int> signalNumber(std::string_view name);
+
+/// Whether the supervisor keeps `signal` for itself, so that it can be no
+/// stop signal: its children's ends, its own pipes and terminal, its faults.
+[[nodiscard]] bool keptBySupervisor(int signal);
 
 /// "SIGTERM", "SIGHUP", or "signal 40".
 [[nodiscard]] std::string signalName(int signal);

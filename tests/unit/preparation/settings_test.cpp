@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <vector>
 
@@ -139,4 +140,18 @@ TEST(ParseWatchSettings, OnOffAndPoll) {
     EXPECT_EQ(watch.error(), "API_REGISTRY_WATCH is neither on, off nor poll: \"" + std::string(value) +
                                  "\"; give 1 or true, 0 or false, or poll");
   }
+}
+
+// The stop signals as an image names them: any case, with or without SIG,
+// blanks or commas between, each once; nothing given is TERM and INT, and
+// blanks or commas alone are refused.
+TEST(ParseStopSignals, TakesTheFormsThatUsersWrite) {
+  EXPECT_EQ(parseStopSignals("").value(), (StopSignals{SIGTERM, SIGINT}));
+  EXPECT_EQ(parseStopSignals("SIGQUIT,term  int\tQUIT").value(), (StopSignals{SIGQUIT, SIGTERM, SIGINT}));
+  EXPECT_EQ(parseStopSignals("winch").value(), (StopSignals{SIGWINCH}));
+  // A signal by either of its names.
+  EXPECT_EQ(parseStopSignals("IO POLL sigio").value(), (StopSignals{SIGIO}));
+  for (const char* refused :
+       {" , ", ",", " ", "KILL", "sigstop", "CHLD", "CLD", "IOT", "PIPE", "TTOU", "ABRT", "SIG", "TERM 15", "RTMIN"})
+    EXPECT_FALSE(parseStopSignals(refused).has_value()) << refused;
 }

@@ -74,20 +74,6 @@ TEST(ExitStatus, TheCodeOr128AndTheSignal) {
   EXPECT_EQ(signalName(40), "signal 40");
 }
 
-// The stop signals as an image names them: any case, with or without SIG,
-// blanks or commas between, each once; nothing given is TERM and INT, and
-// blanks or commas alone are refused.
-TEST(ParseStopSignals, TakesTheFormsThatUsersWrite) {
-  EXPECT_EQ(parseStopSignals("").value(), (StopSignals{SIGTERM, SIGINT}));
-  EXPECT_EQ(parseStopSignals("SIGQUIT,term  int\tQUIT").value(), (StopSignals{SIGQUIT, SIGTERM, SIGINT}));
-  EXPECT_EQ(parseStopSignals("winch").value(), (StopSignals{SIGWINCH}));
-  // A signal by either of its names.
-  EXPECT_EQ(parseStopSignals("IO POLL sigio").value(), (StopSignals{SIGIO}));
-  for (const char* refused :
-       {" , ", ",", " ", "KILL", "sigstop", "CHLD", "CLD", "IOT", "PIPE", "TTOU", "ABRT", "SIG", "TERM 15", "RTMIN"})
-    EXPECT_FALSE(parseStopSignals(refused).has_value()) << refused;
-}
-
 // The child's start, its state, the wait and its status, with one-line
 // shell children. The signals are blocked, as the supervisor blocks them,
 // for the test's length: the wait takes them one at a time.

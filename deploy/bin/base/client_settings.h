@@ -13,8 +13,8 @@ struct AgentClientVariables {
   bool certificate = false;  ///< CONSUL_CLIENT_CERT or CONSUL_CLIENT_KEY
 };
 
-/// What the transfer takes from the environment, which the preparation reads
-/// (settings.h).
+/// What the transfer takes from the environment: plain data, which the
+/// preparation fills (preparation/settings) and the agent's requests read.
 struct ClientSettings {
   std::string httpsProxy;            ///< HTTPS_PROXY, else https_proxy; empty: none
   std::string httpsProxyVariable;    ///< which of the two named it
