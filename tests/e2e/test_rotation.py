@@ -31,14 +31,15 @@ def clients(out):
     return [(r["uri"].split("?")[0], r["client_dn"].removeprefix("CN=")) for r in out.nginx_requests()]
 
 
-@pytest.mark.parametrize("rotated, after, warning", [
-    (("client-next", "client-next"), "web-1-next", None),
+@pytest.mark.parametrize("rotated, after, connections, warning", [
+    (("client-next", "client-next"), "web-1-next", 2, None),
     # Half a rotation: the old key beside the new certificate.
-    (("client-next", "client"), "web-1",
+    (("client-next", "client"), "web-1", 1,
      f"client key {IDENTITY} does not match client certificate {IDENTITY}; the client certificate read last is used"),
 ], ids=["rotated", "mismatched"])
-def test_a_rotated_client_certificate_reaches_the_heartbeat_and_the_stop(run, pki, rotated, after, warning):
-    out = supervised(run, ["started", 1.2, f"write:{IDENTITY}:" + pem(pki, *rotated), 1.5, "TERM"], env=ENV,
+def test_a_rotated_client_certificate_reaches_the_heartbeat_and_the_stop(run, pki, rotated, after, connections,
+                                                                         warning):
+    out = supervised(run, ["started", 1.2, f"write:{IDENTITY}:" + pem(pki, *rotated), 2.5, "TERM"], env=ENV,
                      template=TTL_TEMPLATE, files={IDENTITY: pem(pki, "client", "client")}, nginx=VERIFYING,
                      listeners=[])
     seen = clients(out)
@@ -49,6 +50,9 @@ def test_a_rotated_client_certificate_reaches_the_heartbeat_and_the_stop(run, pk
     assert [path for path, _ in seen][-2:] == ["/v1/agent/service/maintenance/web-1", DEREGISTER], seen
     assert seen[-1][1] == after and sum(path == PASS and name == after for path, name in seen) >= 1, seen
     assert all(r["status"].startswith("2") for r in out.nginx_requests()), out.nginx_requests()
+    # The passes keep their connection while the certificate stays; the
+    # rotated one is offered on a new one.
+    assert len({r["connection"] for r in out.nginx_requests() if r["uri"].startswith(PASS)}) == connections
     assert [m for m in out.messages if "client" in m] == ([warning] if warning else []), out.messages
     assert out.status == 3, out.messages
 

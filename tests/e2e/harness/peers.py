@@ -21,7 +21,7 @@ http {
     '"content_length":"$http_content_length","content_type":"$http_content_type",'
     '"accept_encoding":"$http_accept_encoding","token":"$http_x_consul_token",'
     '"status":"$status","client_verify":"$ssl_client_verify","client_dn":"$ssl_client_s_dn","tls":"$ssl_protocol",'
-    '"sni":"$ssl_server_name"}';
+    '"sni":"$ssl_server_name","connection":"$connection"}';
   access_log /case/nginx/access.log record;
   ssl_protocols TLSv1.2 TLSv1.3;  # as agents speak it; nginx 1.22 leaves TLS 1.3 off by default
   client_body_temp_path /case/nginx/tmp/body;
