@@ -155,8 +155,9 @@ LIMIT = ("the agent's per-client connection limit (limits.http_max_conns_per_cli
 
 
 @pytest.mark.parametrize("refuse, cause", [
-    # Past its per-address limit the agent cuts the TLS handshake of each new connection...
-    ("close", f"the agent closed the connection during the TLS handshake, as it does past {LIMIT} (OpenSSL "),
+    # Past its per-address limit the agent cuts the TLS handshake of each new connection
+    # (libcurl's words follow: the TLS library's, or a reset's when the close lands first)...
+    ("close", f"the agent closed the connection during the TLS handshake, as it does past {LIMIT} ("),
     # ...or answers 429 with its own words (newer agents, where they can).
     ("429", "agent answered with status 429: Your IP is issuing too many concurrent connections, please rate limit "
             f"your calls: {LIMIT}"),
