@@ -7,6 +7,9 @@
 #include "commands/watch.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -181,6 +184,11 @@ bool Watch::look() {
     if (const std::string drifted = driftedFields(registration_.body.view(), answer->body); !drifted.empty())
       log_.warning(lines_.drift(drifted));
   }
+#ifdef __GLIBC__
+  // What the connection's handshake and the answer's reading freed goes
+  // back to the system before the next look waits, for minutes, held.
+  (void)malloc_trim(0);
+#endif
   return true;
 }
 
