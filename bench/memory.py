@@ -7,7 +7,7 @@ stack, the executable's own data and each shared library's relocated data
 are summed apart, so that a change's effect shows where it lands.
 
     memory.py --tool NAME=PATH [--tool NAME=PATH ...] [--env NAME:VARIABLE=VALUE ...]
-              [--heartbeat] [--rounds N] [--settle S] [--top N]
+              [--heartbeat [--ttl T]] [--rounds N] [--settle S] [--top N]
 
 A read-only mapping of a file with private dirty pages is named "relro":
 the loader relocated it, then made it read-only. "[anonymous]" holds a
@@ -58,6 +58,7 @@ def main():
     parser.add_argument("--env", action="append", default=[],
                         help="NAME:VARIABLE=VALUE, an environment variable for that build's runs alone")
     parser.add_argument("--heartbeat", action="store_true")
+    parser.add_argument("--ttl", default="30s", help="the TTL of the heartbeat's check (a pass every third of it)")
     parser.add_argument("--top", type=int, default=12, help="the largest parts to name, the rest summed")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=3, help="seconds after the service's start")
@@ -76,7 +77,8 @@ def main():
         name, setting = spec.split(":", 1)
         variable, value = setting.split("=", 1)
         extra.setdefault(name, {})[variable] = value
-    plan = {"tools": {name: {"argv": argv, "env": extra.get(name, {})} for name, argv in inside.items()}, "port": PORT, "heartbeat": args.heartbeat, "rounds": args.rounds, "settle": args.settle}
+    plan = {"tools": {name: {"argv": argv, "env": extra.get(name, {})} for name, argv in inside.items()},
+            "port": PORT, "heartbeat": args.heartbeat, "ttl": args.ttl, "rounds": args.rounds, "settle": args.settle}
     case_dir = os.path.join(work, "case")
     argv = sandbox.prepare(case_dir, next(iter(tools.values())), os.path.join(work, "pki"), Sandbox(binds=binds),
                            Peers(listeners=[agent(port=PORT, registry=True)]),
@@ -91,7 +93,9 @@ def main():
         rollup = lambda key: statistics.median(r["rollup"].get(key, 0) for r in runs)
         print(f"{name}: {rollup('Private_Dirty') / 1024:.2f} MiB private dirty, "
               f"{(rollup('Private_Dirty') + rollup('Private_Clean')) / 1024:.2f} MiB private, "
-              f"{rollup('Pss') / 1024:.2f} MiB Pss, {rollup('Rss') / 1024:.2f} MiB RSS")
+              f"{rollup('Pss') / 1024:.2f} MiB Pss, {rollup('Rss') / 1024:.2f} MiB RSS; "
+              f"{statistics.median(r['cpu_ns'] for r in runs) / 1e6:.2f} ms of CPU in the {args.settle:g} s after "
+              "the service's start")
         parts = sorted(summary(runs, inside[name]).items(), key=lambda kv: -kv[1])
         for key, kib in parts[:args.top]:
             if kib:

@@ -3,9 +3,10 @@
 """One run of the memory breakdown, inside its sandbox, beside the scripted
 agent: starts each build's supervisor with `sleep` as its service, waits
 until its watch holds the first look, and reads where its private pages are
-(/proc/PID/smaps, mapping by mapping). Writes /case/memory.json.
+(/proc/PID/smaps, mapping by mapping) and the CPU time that it spent
+meanwhile. Writes /case/memory.json.
 
-    memory_inner.py JSON   {"tools": {"name": "/bench-bin/x", ...}, "port": 8501, "heartbeat": bool,
+    memory_inner.py JSON   {"tools": {"name": "/bench-bin/x", ...}, "port": 8501, "heartbeat": bool, "ttl": "30s",
                             "settle": 3, "rounds": 3}
 """
 import json
@@ -30,13 +31,20 @@ def mappings(pid):
     return out
 
 
+def cpu_ns(pid):
+    """The CPU time of process `pid` so far, as the scheduler counts it."""
+    return int(open(f"/proc/{pid}/schedstat").read().split()[0])
+
+
 def measure(argv, env, settle):
     tool = subprocess.Popen([argv, "--", "/usr/bin/sleep", "infinity"], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     for line in iter(tool.stderr.readline, b""):
         if b"Started" in line:
             break
+    started = cpu_ns(tool.pid)
     time.sleep(settle)
+    cpu = cpu_ns(tool.pid) - started
     found = mappings(tool.pid)
     rollup = {}
     with open(f"/proc/{tool.pid}/smaps_rollup") as f:
@@ -47,7 +55,7 @@ def measure(argv, env, settle):
     tool.send_signal(signal.SIGTERM)
     tool.stderr.read()
     tool.wait()
-    return {"mappings": found, "rollup": rollup}
+    return {"mappings": found, "rollup": rollup, "cpu_ns": cpu}
 
 
 def main():
@@ -56,7 +64,7 @@ def main():
     document = {"ID": "web-1", "Name": "web", "Address": "__IP__", "Port": 8080}
     if plan.get("heartbeat"):
         env["API_REGISTRY_HEARTBEAT"] = "1"
-        document["Check"] = {"TTL": "30s"}
+        document["Check"] = {"TTL": plan.get("ttl", "30s")}
     open("/tmp/t.json", "w").write(json.dumps(document))
     result = {}
     for name, tool in plan["tools"].items():
