@@ -53,7 +53,8 @@ int runInvocation(const Invocation& invocation, Secrets& secrets, Log& log) {
   // The supervisor stays for the service's life: the host's lookup and
   // libcurl's resolver run in threads of their own, and each thread's
   // first allocation would make an arena of its own that stays, dirty,
-  // after the thread has ended. One thread allocates at a time here.
+  // after the thread has ended. They are few and brief: sharing the main
+  // arena costs them nothing.
   if (supervising) (void)mallopt(M_ARENA_MAX, 1);
 #endif
   // The one signal descriptor that every wait of the supervisor polls.
