@@ -60,12 +60,12 @@ def measure(argv, env, settle):
 
 def main():
     plan = json.loads(sys.argv[1])
-    env = {"PATH": "/usr/bin:/bin", "API_REGISTRY_PORT": str(plan["port"]), "API_REGISTRY_TEMPLATE": "/tmp/t.json"}
+    env = {"PATH": "/usr/bin:/bin", "API_REGISTRY_PORT": str(plan["port"]), "API_REGISTRY_TEMPLATE": "/tmp/template.json"}
     document = {"ID": "web-1", "Name": "web", "Address": "__IP__", "Port": 8080}
     if plan.get("heartbeat"):
         env["API_REGISTRY_HEARTBEAT"] = "1"
         document["Check"] = {"TTL": plan.get("ttl", "30s")}
-    open("/tmp/t.json", "w").write(json.dumps(document))
+    open("/tmp/template.json", "w").write(json.dumps(document))
     result = {}
     for name, tool in plan["tools"].items():
         result[name] = [measure(tool["argv"], {**env, **tool["env"]}, plan.get("settle", 3))
