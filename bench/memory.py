@@ -64,7 +64,7 @@ def main():
     parser.add_argument("--settle", type=float, default=3, help="seconds after the service's start")
     args = parser.parse_args()
 
-    tools = dict(spec.split("=", 1) for spec in args.tool)
+    tools = dict(given.split("=", 1) for given in args.tool)
     work = tempfile.mkdtemp(prefix="register-memory-")
     pki.main(os.path.join(work, "pki"))
     binds = [(os.path.join(HERE, "memory_inner.py"), "/bench/memory_inner.py")]
@@ -73,8 +73,8 @@ def main():
         inside[name] = f"/bench-bin/tool-{index}"
         binds.append((os.path.abspath(path), inside[name]))
     extra = {}
-    for spec in args.env:
-        name, setting = spec.split(":", 1)
+    for given in args.env:
+        name, setting = given.split(":", 1)
         variable, value = setting.split("=", 1)
         extra.setdefault(name, {})[variable] = value
     plan = {"tools": {name: {"argv": argv, "env": extra.get(name, {})} for name, argv in inside.items()},
