@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef REGISTER_STATIC_LIBC
 #include <nss.h>
 #endif
@@ -46,6 +49,14 @@ int runInvocation(const Invocation& invocation, Secrets& secrets, Log& log) {
   // that comes while the service is being registered is not lost.
   const bool supervising = invocation.command == Command::kSupervise && invocation.mode == Invocation::Mode::kRun;
   const Descriptors inherited = supervising ? takeOverProcess() : Descriptors();
+#ifdef __GLIBC__
+  // The supervisor stays for the service's life: the host's lookup and
+  // libcurl's resolver run in threads of their own, and each thread's
+  // first allocation would make an arena of its own that stays, dirty,
+  // after the thread has ended. They are few and brief: sharing the main
+  // arena costs them nothing.
+  if (supervising) (void)mallopt(M_ARENA_MAX, 1);
+#endif
   // The one signal descriptor that every wait of the supervisor polls.
   std::optional<SignalWake> wake;
   if (supervising) wake.emplace();

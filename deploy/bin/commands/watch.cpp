@@ -7,6 +7,9 @@
 #include "commands/watch.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +36,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+/// What an exchange freed (a handshake's, an answer's reading, a closed
+/// connection's) goes back to the system: between requests the supervisor
+/// keeps what the watch holds, for the service's whole life.
+void returnFreePages() {
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
+}
 
 class Watch {
  public:
@@ -179,6 +191,8 @@ bool Watch::look() {
     if (const std::string drifted = driftedFields(registration_.body.view(), answer->body); !drifted.empty())
       log_.warning(lines_.drift(drifted));
   }
+  // Before the next look waits, for minutes, held.
+  returnFreePages();
   return true;
 }
 
@@ -229,6 +243,8 @@ bool Watch::passIfDue() {
     if (!failure) failure = passed.error().text;
   }
   schedule_->passed(Clock::now());
+  // Without a kept connection, each pass made and closed one.
+  returnFreePages();
   lostByPass_ = lost;
   if (lost) return true;
   if (failure && !passFailing_) log_.warning("The heartbeat failed: " + *failure);
