@@ -54,6 +54,11 @@ std::expected<std::unique_ptr<TransferSet>, std::string> TransferSet::open() {
   return set;
 }
 
+TransferSet::~TransferSet() {
+  // The connections close first, while the transfers that made them are there.
+  multi_.reset();
+}
+
 std::optional<CURLcode> TransferSet::takeEnd(CURL* easy) {
   int queued = 0;
   while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))

@@ -56,6 +56,10 @@ class StopSequence {
   /// Runs `refresh` before each request from then on (the token file's
   /// token as it is then).
   void refreshBefore(std::function<void()> refresh) { refresh_ = std::move(refresh); }
+  /// Sends the requests in `connections` from then on, on its transfer
+  /// kept for the stop: they ride a connection that the supervisor's watch
+  /// keeps there (a new stream of a held HTTP/2 one) instead of a handshake.
+  void rideConnectionsOf(TransferSet& connections) { connections_ = &connections; }
   /// Runs every step in order. `drain` waits the drain out as the command
   /// does (the supervisor passes signals on meanwhile, and may cut it
   /// short), given its length and, where `plan` shortened it, the words
@@ -108,4 +112,5 @@ class StopSequence {
   StopPlan plan_;
   std::optional<std::string> failure_;
   std::function<void()> refresh_;
+  TransferSet* connections_ = nullptr;
 };

@@ -15,6 +15,8 @@
 /// half: the fails share the rest, each as much of what is left as the
 /// next. A stop signal meanwhile cuts what is left of the fails short, and
 /// their time goes to the deregistration. `signalFd`: the supervisor's
-/// signal descriptor, watching every signal.
+/// signal descriptor, watching every signal. `connections`: the set whose
+/// kept connection the fails ride, as the stop's requests do; none: each on
+/// its own.
 void endOfService(Run& run, Secrets& secrets, const Log& log, int waitStatus, StopSequence& sequence,
-                  const std::function<void()>& refresh, int signalFd);
+                  const std::function<void()>& refresh, int signalFd, TransferSet* connections = nullptr);

@@ -38,7 +38,7 @@ class Watch {
  public:
   Watch(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
         const std::function<void()>& refresh, ClientFiles files, Endpoint service, std::vector<Endpoint> passes,
-        int signalFd)
+        int signalFd, TransferSet& connections)
       : run_(run),
         secrets_(secrets),
         log_(log),
@@ -50,13 +50,14 @@ class Watch {
         service_(std::move(service)),
         passes_(std::move(passes)),
         signals_(signalFd),
+        watchKept_(connections.kept(TransferSet::Use::kLook)),
+        passKept_(connections.kept(TransferSet::Use::kPass)),
+        set_(&connections),
         watching_(run.watch.on),
         // With a heartbeat, each look is answered by the next pass.
         lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
         policy_(lookWait_) {
     if (!passes_.empty()) schedule_.emplace(heartbeatInterval(run), Clock::now(), 1 - jitter());
-    // Without a set (no memory for it), each request runs on its own.
-    if (auto set = TransferSet::open()) set_ = std::move(*set);
     if (run.health) health_.emplace(run, secrets, log, child, passes_);
   }
   Watch(const Watch&) = delete;
@@ -107,14 +108,14 @@ class Watch {
   std::vector<Endpoint> passes_;       ///< one per check that the heartbeat passes
   std::optional<HealthTicks> health_;  ///< with API_REGISTRY_HEALTH: what each tick sends
   int signals_;                        ///< the supervisor's, not the watch's to close
+  // The supervisor's, which outlive the watch: the stop's requests ride
+  // their connections.
+  std::unique_ptr<Transfer>& watchKept_;
+  std::unique_ptr<Transfer>& passKept_;
+  TransferSet* set_;
   bool watching_;
   milliseconds lookWait_;
   std::string hash_;  ///< of the last answer; empty: the next look is answered at once
-  std::unique_ptr<Transfer> watchKept_;
-  std::unique_ptr<Transfer> passKept_;
-  // After the transfers, so that it goes first: closing its connections
-  // still runs their TLS callbacks.
-  std::unique_ptr<TransferSet> set_;
   /// While a look is held, the passes run beside it when their tick comes.
   const Yield yield_ = [this]() -> std::optional<Clock::time_point> {
     if (!passIfDue() || lostByPass_) return std::nullopt;
@@ -151,7 +152,7 @@ bool Watch::look() {
                                    .exchange = bound,
                                    .wakeFd = signals_,
                                    .kept = &watchKept_,
-                                   .shared = set_.get(),
+                                   .shared = set_,
                                    .yieldAt = schedule_ ? std::optional(schedule_->dueAt()) : std::nullopt,
                                    .yield = &yield_});
   if (ended_) return false;
@@ -220,7 +221,7 @@ bool Watch::passIfDue() {
                                      .stopCame = [this] { return stopCame(); },
                                      .wakeFd = signals_,
                                      .kept = &passKept_,
-                                     .shared = set_.get()});
+                                     .shared = set_});
     if (ended_) return false;
     if (passed) continue;
     // The agent knows no such check: it has lost the registration.
@@ -264,8 +265,10 @@ bool Watch::registerAgain(bool afterLostContact) {
       sendRequest(registration_, client(),
                   {.stopCame = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; },
                    // On the watch's own connection where it is free: one past
-                   // the agent's per-client limit would be refused.
-                   .shared = set_.get()});
+                   // the agent's per-client limit would be refused. No look
+                   // is under way, so its transfer is free too.
+                   .kept = &watchKept_,
+                   .shared = set_});
   if (ended_) {
     // What the wait took is the stop's, and its requests have that less.
     run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);
@@ -320,7 +323,7 @@ Event Watch::run() {
 }  // namespace
 
 Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                     const std::function<void()>& refresh, int signalFd) {
+                     const std::function<void()>& refresh, int signalFd, TransferSet& connections) {
   if (!run.watch.on && run.heartbeat.empty()) return nextEvent(child, std::nullopt, run.stop.signals);
   auto files = loadClientFiles(run.client);
   auto service = agentEndpoint(run.agent, serviceTarget(run.service), secrets);
@@ -339,6 +342,6 @@ Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, co
     return nextEvent(child, std::nullopt, run.stop.signals);
   }
   Watch watch(run, secrets, log, child, registration, refresh, std::move(*files), std::move(*service),
-              std::move(passes), signalFd);
+              std::move(passes), signalFd, connections);
   return watch.run();
 }

@@ -1,0 +1,57 @@
+# SPDX-License-Identifier: Apache-2.0
+"""How many connections a supervisor keeps at the agent. Over HTTP/2 the
+held look, the heartbeat's passes and the stop's requests are streams of one
+connection; over HTTP/1.1 with the heartbeat on, no look is held, so that
+the passes' kept connection is the only one. The scripted agent numbers its
+connections, and each request's record names the one it came on."""
+import pytest
+
+from harness import agent
+from test_supervise import DEREGISTER, HELD, REGISTER, WATCH, supervised, targets
+
+TTL_TEMPLATE = b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "%s"}}'
+PASS = "/v1/agent/check/pass/service:web-1"
+HEARTBEAT = {"API_REGISTRY_HEARTBEAT": "1"}
+
+
+def after_registration(out):
+    """The requests that follow the first registration: the steady state and the stop."""
+    return out.requests[1:]
+
+
+def test_over_http2_the_held_look_the_passes_and_the_stop_are_streams_of_one_connection(run):
+    out = supervised(run, ["started", "until:1:hash=", 3.5, "TERM"], watch=True, env=HEARTBEAT,
+                     template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True, http2=True)])
+    rest = after_registration(out)
+    assert {r["version"] for r in out.requests} == {"HTTP/2"}, out.requests
+    assert len(targets(out, PASS)) >= 3 and targets(out, HELD) and targets(out)[-1] == DEREGISTER, targets(out)
+    # Each look held (for the heartbeat's interval), the passes beside it on
+    # the same connection, and the stop's deregistration a new stream of it:
+    # no handshake at the stop.
+    assert len({r["connection"] for r in rest}) == 1, [(r["target"], r["connection"]) for r in rest]
+    assert out.status == 3 and "Successfully deregistered" in out.messages, out.messages
+
+
+@pytest.mark.parametrize("env, template", [({}, None), (HEARTBEAT, TTL_TEMPLATE % b"3s")],
+                         ids=["watch", "watch-and-heartbeat"])
+def test_over_http2_a_stop_with_maintenance_mode_rides_the_held_connection(run, env, template):
+    fields = {"template": template} if template else {}
+    out = supervised(run, ["started", "until:1:hash=", 0.5, "TERM"], watch=True,
+                     env={**env, "API_REGISTRY_MAINTENANCE": "1"}, listeners=[agent(registry=True, http2=True)],
+                     **fields)
+    rest = after_registration(out)
+    assert [r["target"].split("?")[0] for r in rest][-2:] == ["/v1/agent/service/maintenance/web-1", DEREGISTER], \
+        targets(out)
+    assert len({r["connection"] for r in rest}) == 1, [(r["target"], r["connection"]) for r in rest]
+    assert out.status == 3 and out.messages[-4:-2] == ['Service "web-1" is in maintenance mode',
+                                                       "Successfully deregistered"], out.messages
+
+
+def test_over_http1_without_the_heartbeat_the_stop_opens_a_connection_of_its_own(run):
+    # The held look is abandoned at the stop, and with it its connection:
+    # HTTP/1.1 has no other stream to put the deregistration on.
+    out = supervised(run, ["started", "until:1:hash=", 0.5, "TERM"], watch=True, listeners=[agent(registry=True)])
+    looks = [r for r in out.requests if r["target"].startswith(WATCH)]
+    stop = out.requests[-1]
+    assert stop["target"] == DEREGISTER and {r["connection"] for r in looks} == {looks[0]["connection"]}, out.requests
+    assert stop["connection"] not in {r["connection"] for r in looks} and out.status == 3
