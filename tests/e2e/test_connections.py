@@ -55,3 +55,36 @@ def test_over_http1_without_the_heartbeat_the_stop_opens_a_connection_of_its_own
     stop = out.requests[-1]
     assert stop["target"] == DEREGISTER and {r["connection"] for r in looks} == {looks[0]["connection"]}, out.requests
     assert stop["connection"] not in {r["connection"] for r in looks} and out.status == 3
+
+
+def test_over_http1_with_the_heartbeat_no_look_is_held_and_one_connection_serves_all(run):
+    out = supervised(run, ["started", 3.5, "TERM"], watch=True, env=HEARTBEAT, template=TTL_TEMPLATE % b"3s",
+                     listeners=[agent(registry=True)])
+    rest = after_registration(out)
+    # One look at the start, answered at once; the passes watch from then on.
+    assert targets(out, WATCH) == [WATCH] and len(targets(out, PASS)) >= 3, targets(out)
+    assert {r["version"] for r in rest} == {"HTTP/1.1"} and targets(out)[-1] == DEREGISTER, targets(out)
+    assert len({r["connection"] for r in rest}) == 1, [(r["target"], r["connection"]) for r in rest]
+    assert out.status == 3 and "Successfully deregistered" in out.messages, out.messages
+
+
+@pytest.mark.parametrize("event", [{"do": "forget"}, {"do": "remove", "id": "web-1"}],
+                         ids=["agent-restarts-without-its-data", "operator-removes-it"])
+def test_over_http1_with_the_heartbeat_a_pass_finds_a_loss_and_one_look_confirms_it(run, event):
+    out = supervised(run, ["started", "until:2:/register", 0.5, "TERM"], watch=True, env=HEARTBEAT,
+                     template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True, events=[{**event, "at": 1.0}])])
+    happened = next(r["time"] for r in out.records if r.get("event") == event["do"])
+    after = [r for r in out.requests if r["time"] > happened]
+    # The pass that finds the check unknown, the one look that finds the
+    # service gone, the registration, and its checks passed at once.
+    assert [r["target"].split("?")[0] for r in after][:4] == [PASS.split("?")[0], WATCH, REGISTER.split("?")[0],
+                                                              PASS.split("?")[0]], targets(out)
+    assert not [t for t in targets(out, WATCH) if "wait=" in t or "hash=" in t], targets(out)
+    assert out.messages[2:4] == ['Service "web-1" is no longer registered with the agent (its check is unknown): '
+                                 "registering again", "Successfully registered"], out.messages
+    # A restart drops the kept connection and the next comes up in its place;
+    # a removal leaves it as it was. One at a time either way.
+    kept = {r["connection"] for r in after}
+    assert len(kept) == 1, [(r["target"], r["connection"]) for r in after]
+    assert (kept == {out.requests[1]["connection"]}) == (event["do"] == "remove"), out.requests
+    assert not [m for m in out.messages if "DeregisterCriticalServiceAfter" in m], out.messages

@@ -51,6 +51,11 @@ std::expected<std::unique_ptr<TransferSet>, std::string> TransferSet::open() {
   std::unique_ptr<TransferSet> set(new TransferSet());
   set->multi_.reset(curl_multi_init());
   if (!set->multi_) return std::unexpected("out of memory");
+  // One connection kept, whatever ran side by side: over HTTP/1.1 a second
+  // one, made while the first was busy, closes once its request is done,
+  // rather than count against the agent's per-client limit for ever.
+  if (curl_multi_setopt(set->multi_.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK)
+    return std::unexpected("cannot limit the kept connections");
   return set;
 }
 
@@ -87,6 +92,12 @@ std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const Trans
 }
 
 Transfer::~Transfer() = default;
+
+std::optional<bool> Transfer::overHttp1() const {
+  long version = 0;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return std::nullopt;
+  return version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+}
 
 size_t Transfer::readBody(char* buffer, size_t size, size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);

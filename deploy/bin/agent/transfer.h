@@ -124,6 +124,11 @@ class Transfer {
   /// Whether the last hop's TLS handshake with the agent was done: from
   /// then on, what was sent may have reached it.
   [[nodiscard]] bool reachedAgent() const { return reachedAgent_; }
+  /// Whether the last hop's answer came on a connection made for it.
+  [[nodiscard]] bool newConnection() const { return answer_.newConnection; }
+  /// Whether the last hop's answer came over HTTP/1.x, where one connection
+  /// carries one request at a time; none: no answer came.
+  [[nodiscard]] std::optional<bool> overHttp1() const;
 
  private:
   Transfer() = default;

@@ -68,8 +68,23 @@ class Watch {
  private:
   // Each step returns false once the service's run has ended (ended_).
   /// One look at the registration, and what its answer asks for; held by
-  /// the agent once a hash is known.
-  bool look();
+  /// the agent once a hash is known, where holdsLooks() says so.
+  /// `confirming`: a pass found the check unknown, and the look says how
+  /// the registration was lost before it is sent again.
+  bool look(bool confirming = false);
+  /// Whether the agent is asked to hold a look: not under
+  /// API_REGISTRY_WATCH=poll, nor where the passes watch (passesWatch).
+  [[nodiscard]] bool holdsLooks() const { return !run_.watch.poll && !passesWatch(); }
+  /// Over HTTP/1.1 with the heartbeat, no look is held: it would keep a
+  /// connection of its own beside the passes', which find a lost
+  /// registration themselves (the agent's "Unknown check ID"). The watch
+  /// then looks once, to confirm, and else only after a look that failed.
+  /// Over HTTP/2 the held look is a stream of the passes' connection.
+  [[nodiscard]] bool passesWatch() const { return schedule_ && overHttp1_.value_or(false) && !run_.watch.poll; }
+  /// Notes the protocol of the first answer, which decides passesWatch().
+  void noteProtocol(const std::unique_ptr<Transfer>& transfer) {
+    if (!overHttp1_ && transfer) overHttp1_ = transfer->overHttp1();
+  }
   /// Says what a step of the policy asks for, and takes its next look.
   void follow(const LookPolicy::Step& step, const SendFailure* failure = nullptr);
   /// The heartbeat's passes, one round, when they are due; a check that
@@ -122,6 +137,10 @@ class Watch {
     return schedule_->dueAt();
   };
   bool lostByPass_ = false;
+  /// The pass that found the check unknown came on a new connection: the
+  /// agent dropped the kept one, as a restart does.
+  bool lostOnNewConnection_ = false;
+  std::optional<bool> overHttp1_;  ///< of the first answer; none: none came yet
   std::optional<HeartbeatSchedule> schedule_;
   Clock::time_point nextLook_ = Clock::now();  ///< after a failed look: not before its pause
   bool passFailing_ = false;
@@ -133,10 +152,10 @@ class Watch {
   std::minstd_rand random_{std::random_device{}()};
 };
 
-bool Watch::look() {
+bool Watch::look(bool confirming) {
   std::string url = service_.url;
   // Under API_REGISTRY_WATCH=poll no look is held: each is answered at once.
-  const bool held = !hash_.empty() && !run_.watch.poll;
+  const bool held = !hash_.empty() && holdsLooks();
   if (held) {
     url.append(url.find('?') == std::string::npos ? "?" : "&").append("hash=").append(queryValue(hash_));
     url.append("&wait=").append(agentWaitText(lookWait_));
@@ -155,6 +174,7 @@ bool Watch::look() {
                                    .shared = set_,
                                    .yieldAt = schedule_ ? std::optional(schedule_->dueAt()) : std::nullopt,
                                    .yield = &yield_});
+  noteProtocol(watchKept_);
   if (ended_) return false;
   if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
   if (!answer) {
@@ -166,21 +186,30 @@ bool Watch::look() {
   // agent's 404: the agent dropped the connection and came back without
   // its data, too quickly for a look to find it away. An operator's removal
   // answers the held look on its own connection.
-  const bool restarted = policy_.contactLost() || (held && answer->newConnection);
+  const bool restarted =
+      policy_.contactLost() || (held && answer->newConnection) || (confirming && lostOnNewConnection_);
   follow(policy_.answered(start, Clock::now(), held ? hash_ : std::string(), answer->contentHash, jitter(),
                           answer->status == 404));
   if (run_.watch.poll && answer->status != 404) nextLook_ = std::max(nextLook_, Clock::now() + kPollEvery);
   if (answer->status == 404) {
-    log_.warning(lines_.gone());
+    log_.warning(confirming ? lines_.checkGone() : lines_.gone());
     return registerAgain(restarted);
   }
   hash_ = answer->contentHash;
+  // Where the passes watch, the next look is the one that a pass asks for.
+  if (passesWatch()) nextLook_ = Clock::time_point::max();
   // Another writer may have replaced the registration: said once a hash,
   // and nothing is sent, since it may be right and a fight would flap.
   if (driftHash_ != hash_ || hash_.empty()) {
     driftHash_ = hash_;
     if (const std::string drifted = driftedFields(registration_.body.view(), answer->body); !drifted.empty())
       log_.warning(lines_.drift(drifted));
+  }
+  // The service is there, but not the check that the heartbeat passes:
+  // sent again, as a pass's loss is where no look confirms it.
+  if (confirming) {
+    log_.warning(lines_.checkGone());
+    return registerAgain(restarted);
   }
   return true;
 }
@@ -222,11 +251,14 @@ bool Watch::passIfDue() {
                                      .wakeFd = signals_,
                                      .kept = &passKept_,
                                      .shared = set_});
+    const bool answeredBefore = overHttp1_.has_value();
+    noteProtocol(passKept_);
     if (ended_) return false;
     if (passed) continue;
     // The agent knows no such check: it has lost the registration.
     if (agentKnowsNoSuchCheck(passed.error().status, passed.error().agentText)) {
       lost = true;
+      lostOnNewConnection_ = answeredBefore && passKept_ && passKept_->newConnection();
       break;
     }
     if (passed.error().reply == Reply::kRefused || passed.error().reply == Reply::kTimedOut) policy_.lostContact();
@@ -303,6 +335,11 @@ Event Watch::run() {
     if (!passIfDue()) return *ended_;
     if (lostByPass_) {
       lostByPass_ = false;
+      // Where no look is held, one look first says how it was lost.
+      if (watching_ && passesWatch()) {
+        if (!look(true)) return *ended_;
+        continue;
+      }
       log_.warning(lines_.checkGone());
       if (!registerAgain(policy_.contactLost())) return *ended_;
       continue;
