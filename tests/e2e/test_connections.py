@@ -68,20 +68,33 @@ def test_over_http1_with_the_heartbeat_no_look_is_held_and_one_connection_serves
     assert out.status == 3 and "Successfully deregistered" in out.messages, out.messages
 
 
-@pytest.mark.parametrize("event", [{"do": "forget"}, {"do": "remove", "id": "web-1"}],
-                         ids=["agent-restarts-without-its-data", "operator-removes-it"])
-def test_over_http1_with_the_heartbeat_a_pass_finds_a_loss_and_one_look_confirms_it(run, event):
+GONE = 'Service "web-1" is no longer registered with the agent: registering again'
+CHECK_GONE = 'Service "web-1" is no longer registered with the agent (its check is unknown): registering again'
+
+
+@pytest.mark.parametrize("event, first, line", [
+    # The agent drops its connections and comes back without its data: the
+    # kept connection's close asks for a look at once.
+    ({"do": "forget"}, [WATCH, REGISTER, PASS], GONE),
+    # An operator removes the service, the connection stays: the next pass
+    # finds its check unknown, and one look confirms that it is gone.
+    ({"do": "remove", "id": "web-1"}, [PASS, WATCH, REGISTER, PASS], CHECK_GONE),
+], ids=["agent-restarts-without-its-data", "operator-removes-it"])
+def test_over_http1_with_the_heartbeat_a_loss_is_confirmed_by_one_look_and_registered_again(run, event, first, line,
+                                                                                          emulated):
     out = supervised(run, ["started", "until:2:/register", 0.5, "TERM"], watch=True, env=HEARTBEAT,
                      template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True, events=[{**event, "at": 1.0}])])
     happened = next(r["time"] for r in out.records if r.get("event") == event["do"])
     after = [r for r in out.requests if r["time"] > happened]
-    # The pass that finds the check unknown, the one look that finds the
-    # service gone, the registration, and its checks passed at once.
-    assert [r["target"].split("?")[0] for r in after][:4] == [PASS.split("?")[0], WATCH, REGISTER.split("?")[0],
-                                                              PASS.split("?")[0]], targets(out)
+    path = [r["target"].split("?")[0] for r in after]
+    assert path[:len(first)] == [t.split("?")[0] for t in first], targets(out)
     assert not [t for t in targets(out, WATCH) if "wait=" in t or "hash=" in t], targets(out)
-    assert out.messages[2:4] == ['Service "web-1" is no longer registered with the agent (its check is unknown): '
-                                 "registering again", "Successfully registered"], out.messages
+    assert out.messages[2:4] == [line, "Successfully registered"], out.messages
+    # A restart is back as a held look would have it: at once, then the
+    # spread of up to 500 ms; a pass a second finds a removal within one.
+    again = next(r["time"] for r in after if r["target"] == REGISTER)
+    assert again - happened <= (1.0 if event["do"] == "forget" else 1.5) * (3 if emulated else 1) + 0.25, \
+        again - happened
     # A restart drops the kept connection and the next comes up in its place;
     # a removal leaves it as it was. One at a time either way.
     kept = {r["connection"] for r in after}

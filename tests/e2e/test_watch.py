@@ -52,11 +52,11 @@ def test_an_agent_that_restarts_without_its_data_has_the_registration_back_withi
 
 
 @pytest.mark.parametrize("fields", [{}, {"env": {"API_REGISTRY_HEARTBEAT": "1"}, "template": TTL_TEMPLATE % b"3s"}],
-                         ids=["found-by-the-held-look", "found-by-a-pass-over-http1"])
+                         ids=["held-look", "over-http1-with-the-heartbeat"])
 def test_an_agent_that_restarts_faster_than_a_look_is_no_removal_to_limit(run, fields):
-    # Three restarts in 6 s that drop the held look's connection (or the
-    # passes' kept one) and listen again at once: each is registered again
-    # at once, none limited.
+    # Three restarts in 6 s that drop the held look's connection (or, over
+    # HTTP/1.1 with the heartbeat, the passes' kept one) and listen again at
+    # once: each is registered again at once, none limited.
     forgets = [{"at": at, "do": "forget"} for at in (1.0, 3.5, 6.0)]
     out = supervised(run, ["started", "until:3:forget", "until:4:/register", 0.3, "TERM"], watch=True,
                      listeners=[agent(registry=True, events=forgets)], **fields)

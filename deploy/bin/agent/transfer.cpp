@@ -323,6 +323,10 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   long connects = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   answer_.newConnection = connects > 0;
+  // Known only while the handle is in the set; none once the exchange was
+  // cut, which closes its connection.
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  keptSocket_ = ended && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK ? kept : -1;
   (void)curl_multi_remove_handle(multi, easy);
 
   if (stopped) return std::unexpected(*stopped);

@@ -129,6 +129,9 @@ class Transfer {
   /// Whether the last hop's answer came over HTTP/1.x, where one connection
   /// carries one request at a time; none: no answer came.
   [[nodiscard]] std::optional<bool> overHttp1() const;
+  /// The socket of the connection that the last hop left kept for the next
+  /// request, idle until then; -1: none was kept.
+  [[nodiscard]] int keptSocket() const { return keptSocket_; }
 
  private:
   Transfer() = default;
@@ -161,6 +164,7 @@ class Transfer {
   bool wholeAnswer_ = false;     // a 2xx body is read to its end
   size_t notFoundBodyBytes_ = kErrorBodyBytes;
   bool reachedAgent_ = false;
+  int keptSocket_ = -1;
   Clock::time_point headArrivedAt_;
   Answer answer_;  // status: of the final head; or of the last interim one before it
 

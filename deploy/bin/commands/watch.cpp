@@ -6,9 +6,11 @@
 // up while the service runs: only the stop and the service's own end end it.
 #include "commands/watch.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -81,10 +83,17 @@ class Watch {
   /// then looks once, to confirm, and else only after a look that failed.
   /// Over HTTP/2 the held look is a stream of the passes' connection.
   [[nodiscard]] bool passesWatch() const { return schedule_ && overHttp1_.value_or(false) && !run_.watch.poll; }
-  /// Notes the protocol of the first answer, which decides passesWatch().
-  void noteProtocol(const std::unique_ptr<Transfer>& transfer) {
+  /// After each request: notes the protocol of the first answer, which
+  /// decides passesWatch(), and the connection kept for the next request.
+  void noteConnection(const std::unique_ptr<Transfer>& transfer) {
     if (!overHttp1_ && transfer) overHttp1_ = transfer->overHttp1();
+    idleSocket_ = transfer ? transfer->keptSocket() : -1;
   }
+  /// Where the passes watch, sleep() also watches their kept connection,
+  /// idle until the next request: the agent closes it when it stops or
+  /// restarts, and a look at once finds out which, rather than the next
+  /// pass a third of a TTL later. False once the run has ended.
+  bool sleepWatchingConnection(Clock::time_point until);
   /// Says what a step of the policy asks for, and takes its next look.
   void follow(const LookPolicy::Step& step, const SendFailure* failure = nullptr);
   /// The heartbeat's passes, one round, when they are due; a check that
@@ -141,6 +150,9 @@ class Watch {
   /// agent dropped the kept one, as a restart does.
   bool lostOnNewConnection_ = false;
   std::optional<bool> overHttp1_;  ///< of the first answer; none: none came yet
+  int idleSocket_ = -1;            ///< of the connection kept between requests; -1: none
+  bool dropped_ = false;           ///< the agent closed the kept connection: the next look says why
+  Clock::time_point droppedAt_{};
   std::optional<HeartbeatSchedule> schedule_;
   Clock::time_point nextLook_ = Clock::now();  ///< after a failed look: not before its pause
   bool passFailing_ = false;
@@ -174,7 +186,7 @@ bool Watch::look(bool confirming) {
                                    .shared = set_,
                                    .yieldAt = schedule_ ? std::optional(schedule_->dueAt()) : std::nullopt,
                                    .yield = &yield_});
-  noteProtocol(watchKept_);
+  noteConnection(watchKept_);
   if (ended_) return false;
   if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
   if (!answer) {
@@ -187,7 +199,8 @@ bool Watch::look(bool confirming) {
   // its data, too quickly for a look to find it away. An operator's removal
   // answers the held look on its own connection.
   const bool restarted =
-      policy_.contactLost() || (held && answer->newConnection) || (confirming && lostOnNewConnection_);
+      policy_.contactLost() || ((held || dropped_) && answer->newConnection) || (confirming && lostOnNewConnection_);
+  dropped_ = false;
   follow(policy_.answered(start, Clock::now(), held ? hash_ : std::string(), answer->contentHash, jitter(),
                           answer->status == 404));
   if (run_.watch.poll && answer->status != 404) nextLook_ = std::max(nextLook_, Clock::now() + kPollEvery);
@@ -252,7 +265,7 @@ bool Watch::passIfDue() {
                                      .kept = &passKept_,
                                      .shared = set_});
     const bool answeredBefore = overHttp1_.has_value();
-    noteProtocol(passKept_);
+    noteConnection(passKept_);
     if (ended_) return false;
     if (passed) continue;
     // The agent knows no such check: it has lost the registration.
@@ -301,6 +314,7 @@ bool Watch::registerAgain(bool afterLostContact) {
                    // is under way, so its transfer is free too.
                    .kept = &watchKept_,
                    .shared = set_});
+  noteConnection(watchKept_);
   if (ended_) {
     // What the wait took is the stop's, and its requests have that less.
     run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);
@@ -322,12 +336,40 @@ bool Watch::registerAgain(bool afterLostContact) {
 
 bool Watch::sleep(milliseconds pause) {
   if (ended_) return false;
+  if (watching_ && passesWatch() && idleSocket_ >= 0 && signals_ >= 0)
+    return sleepWatchingConnection(Clock::now() + std::max(pause, milliseconds(0)));
   const Event event = nextEvent(child_, Clock::now() + std::max(pause, milliseconds(0)), run_.stop.signals);
   if (event.kind != Event::Kind::kTimeout) {
     ended_ = event;
     endedAt_ = Clock::now();
   }
   return !ended_;
+}
+
+bool Watch::sleepWatchingConnection(Clock::time_point until) {
+  for (;;) {
+    // An idle HTTP/1.1 connection gets nothing until the next request but
+    // its close.
+    pollfd waits[] = {{signals_, POLLIN, 0}, {idleSocket_, POLLIN | POLLRDHUP, 0}};
+    const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+    const int ready = ::poll(waits, 2, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    if (ready > 0 && waits[1].revents != 0) {
+      idleSocket_ = -1;
+      dropped_ = true;
+      // At most a look a second, whatever the agent does with its connections.
+      nextLook_ = std::max(Clock::now(), droppedAt_ + seconds(1));
+      droppedAt_ = Clock::now();
+    }
+    // What has come is taken as nextEvent takes it; a signal that is no
+    // stop is passed on, and the wait goes on.
+    const Event event = nextEvent(child_, Clock::now(), run_.stop.signals);
+    if (event.kind != Event::Kind::kTimeout) {
+      ended_ = event;
+      endedAt_ = Clock::now();
+      return false;
+    }
+    if (idleSocket_ < 0 || Clock::now() >= until || (ready < 0 && errno != EINTR)) return true;
+  }
 }
 
 Event Watch::run() {

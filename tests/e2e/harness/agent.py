@@ -34,7 +34,8 @@ Configuration:
             deregistration removes it (404 when unknown), and the service
             endpoint answers with it and its X-Consul-ContentHash, holding a
             look whose hash is current for its wait, or 404 "unknown service
-            ID: ID"; a check is passed or failed while any service is
+            ID: ID"; a check is passed or failed while its service
+            ("service:ID[:N]"; for another name, any service) is
             registered, and is an "Unknown check ID" otherwise; "watch_replies" script the service endpoint instead; and
             "events" happen at "at" seconds after the first registration:
             "forget" (all services, every connection dropped), "down" (no
@@ -209,9 +210,12 @@ class Listener:
                 time.sleep(0.05)
             record(self.record_path, {"listener": self.spec["name"], "event": event["do"]})
             if event["do"] == "forget":
-                self.drop_connections()
+                # As a restart: what comes on a new connection finds nothing,
+                # and the held looks end with their connections.
                 with lock:
                     self.services.clear()
+                self.drop_connections()
+                with lock:
                     self.all_changed()
             elif event["do"] == "remove":
                 with lock:
@@ -244,6 +248,16 @@ class Listener:
                     self.services[sid] = body.rstrip() + b" " * flip
                 self.all_changed()
 
+    def knows_check(self, cid):
+        """Called with the lock held. A check named as the agent names a
+        service's own ("service:ID", "service:ID:N") is known while that
+        service is registered, so that many supervisors' passes each see
+        their own loss; any other while any service is."""
+        if cid.startswith("service:"):
+            rest = cid[len("service:"):]
+            return rest in self.services or rest.rpartition(":")[0] in self.services
+        return bool(self.services)
+
     def registry_reply(self, method, target, body, token=None):
         """The reply of a listener that remembers, or None for the script's."""
         path, _, query = target.partition("?")
@@ -259,7 +273,7 @@ class Listener:
         if path.startswith(("/v1/agent/check/pass/", "/v1/agent/check/fail/")):
             cid = urllib.parse.unquote(path.rsplit("/", 1)[1])
             with lock:
-                known = bool(self.services)
+                known = self.knows_check(cid)
             time.sleep(self.spec.get("pass_delay", 0))
             return {"status": 200} if known else {"status": 404, "body": f'Unknown check ID "{cid}"'}
         if method == "GET" and path.startswith("/v1/agent/service/"):
