@@ -170,6 +170,10 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
       .set(CURLOPT_PROTOCOLS_STR, "https")
       .set(CURLOPT_FOLLOWLOCATION, 0L)  // redirects follow the tool's own policy
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+      // A request made while the set's connection is still in its handshake
+      // waits to learn whether it can be a stream of it, rather than open
+      // a second one.
+      .set(CURLOPT_PIPEWAIT, 1L)
       .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
       .set(CURLOPT_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_SSL_VERIFYHOST, 2L)

@@ -47,7 +47,7 @@ class Transfer;
 class TransferSet {
  public:
   /// What a transfer kept in the set serves, from one request to the next.
-  enum class Use { kLook, kPass, kStop };
+  enum class Use { kLook, kPass, kRegistration, kStop };
 
   [[nodiscard]] static std::expected<std::unique_ptr<TransferSet>, std::string> open();
   TransferSet(const TransferSet&) = delete;
@@ -67,7 +67,7 @@ class TransferSet {
   std::vector<std::pair<CURL*, CURLcode>> ended_;
   // Before the multi handle, so that they go after it: closing its
   // connections still runs their TLS callbacks.
-  std::array<std::unique_ptr<Transfer>, 3> kept_;
+  std::array<std::unique_ptr<Transfer>, 4> kept_;
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
 };
 

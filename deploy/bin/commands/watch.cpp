@@ -310,11 +310,10 @@ bool Watch::registerAgain(bool afterLostContact) {
       sendRequest(registration_, client(),
                   {.stopCame = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; },
                    // On the watch's own connection where it is free: one past
-                   // the agent's per-client limit would be refused. No look
-                   // is under way, so its transfer is free too.
-                   .kept = &watchKept_,
+                   // the agent's per-client limit would be refused.
+                   .kept = &set_->kept(TransferSet::Use::kRegistration),
                    .shared = set_});
-  noteConnection(watchKept_);
+  noteConnection(set_->kept(TransferSet::Use::kRegistration));
   if (ended_) {
     // What the wait took is the stop's, and its requests have that less.
     run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);

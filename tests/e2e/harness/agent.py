@@ -463,18 +463,25 @@ class Http2Session:
         self.wake_read, self.wake_write = os.pipe()
 
     def wake(self):
-        os.write(self.wake_write, b"x")
+        with self.lock:  # not once the session has closed its pipe
+            if self.wake_write is not None:
+                os.write(self.wake_write, b"x")
 
     def run(self):
         try:
             with self.lock:
                 self.conn.initiate_connection()
+            # poll, not select: a benchmark's hundreds of sessions have
+            # descriptors past select's 1024.
+            waits = select.poll()
+            waits.register(self.sock, select.POLLIN)
+            waits.register(self.wake_read, select.POLLIN)
             while not self.closing:
                 self.flush()
-                ready, _, _ = select.select([self.sock, self.wake_read], [], [], 1.0)
+                ready = {fd for fd, _ in waits.poll(1000)}
                 if self.wake_read in ready:
                     os.read(self.wake_read, 4096)
-                if self.sock in ready or self.sock.pending():
+                if self.sock.fileno() in ready or self.sock.pending():
                     data = self.sock.recv(65536)
                     if not data:
                         return
@@ -484,8 +491,10 @@ class Http2Session:
                             self.on(event)
             self.flush()
         finally:
-            os.close(self.wake_read)
-            os.close(self.wake_write)
+            with self.lock:
+                os.close(self.wake_read)
+                os.close(self.wake_write)
+                self.wake_write = None
 
     def flush(self):
         with self.lock:
