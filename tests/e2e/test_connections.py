@@ -101,3 +101,14 @@ def test_over_http1_with_the_heartbeat_a_loss_is_confirmed_by_one_look_and_regis
     assert len(kept) == 1, [(r["target"], r["connection"]) for r in after]
     assert (kept == {out.requests[1]["connection"]}) == (event["do"] == "remove"), out.requests
     assert not [m for m in out.messages if "DeregisterCriticalServiceAfter" in m], out.messages
+
+
+@pytest.mark.parametrize("http2", [True, False], ids=["http2", "http1"])
+def test_at_the_services_own_end_the_fails_and_the_deregistration_ride_the_kept_connection(run, http2):
+    out = supervised(run, [], program=["/bin/sh", "-c", "sleep 1.5; exit 7"], watch=True, env=HEARTBEAT,
+                     template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True, http2=http2)])
+    rest = after_registration(out)
+    assert [r["target"].split("?")[0] for r in rest][-2:] == ["/v1/agent/check/fail/service:web-1", DEREGISTER], \
+        targets(out)
+    assert len({r["connection"] for r in rest}) == 1, [(r["target"], r["connection"]) for r in rest]
+    assert out.status == 7 and "Successfully deregistered" in out.messages, out.messages
