@@ -112,3 +112,18 @@ def test_at_the_services_own_end_the_fails_and_the_deregistration_ride_the_kept_
         targets(out)
     assert len({r["connection"] for r in rest}) == 1, [(r["target"], r["connection"]) for r in rest]
     assert out.status == 7 and "Successfully deregistered" in out.messages, out.messages
+
+
+def test_over_http1_with_the_heartbeat_an_agent_down_for_a_while_has_it_back_as_under_a_held_look(run, emulated):
+    # The agent goes away for 3 s and comes back without its data: its close
+    # of the passes' connection starts the watch's looks, tried each second.
+    out = supervised(run, ["started", "until:1:up", "until:2:/register", 0.3, "TERM"], watch=True, env=HEARTBEAT,
+                     template=TTL_TEMPLATE % b"3s",
+                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "down", "for": 3.0, "forget": True}])])
+    up = next(r["time"] for r in out.records if r.get("event") == "up")
+    again = [r["time"] for r in out.requests if r["target"] == REGISTER][1]
+    assert again - up <= 1.5 * (3 if emulated else 1) + 0.25, again - up
+    assert not [t for t in targets(out, WATCH) if "wait=" in t or "hash=" in t], targets(out)
+    lost = [m for m in out.messages if m.startswith("Lost contact with the agent: ")]
+    assert len(lost) == 1 and out.messages.count("The agent answers again") == 1, out.messages
+    assert out.status == 3 and targets(out)[-1] == DEREGISTER, targets(out)
