@@ -89,7 +89,7 @@ class Watch {
     if (!overHttp1_ && transfer) overHttp1_ = transfer->overHttp1();
     idleSocket_ = transfer ? transfer->keptSocket() : -1;
   }
-  /// Where the passes watch, sleep() also watches their kept connection,
+  /// Where the passes watch, the loop's wait also watches their kept connection,
   /// idle until the next request: the agent closes it when it stops or
   /// restarts, and a look at once finds out which, rather than the next
   /// pass a third of a TTL later. False once the run has ended.
@@ -103,7 +103,9 @@ class Watch {
   /// restarted), else within the budget.
   bool registerAgain(bool afterLostContact);
   /// Sleeps `pause` (a stop or the service's end cuts it short); false then.
-  bool sleep(milliseconds pause);
+  /// `untilDropped`: the loop's wait, which ends early when the agent
+  /// closes the kept connection (sleepWatchingConnection).
+  bool sleep(milliseconds pause, bool untilDropped = false);
   double jitter() { return std::uniform_real_distribution<double>(0, 1)(random_); }
   /// What the service manager is told while all is well.
   [[nodiscard]] std::string registeredStatus() const { return "Registered " + inQuotes(run_.service.id); }
@@ -333,9 +335,9 @@ bool Watch::registerAgain(bool afterLostContact) {
   return true;
 }
 
-bool Watch::sleep(milliseconds pause) {
+bool Watch::sleep(milliseconds pause, bool untilDropped) {
   if (ended_) return false;
-  if (watching_ && passesWatch() && idleSocket_ >= 0 && signals_ >= 0)
+  if (untilDropped && watching_ && passesWatch() && idleSocket_ >= 0 && signals_ >= 0)
     return sleepWatchingConnection(Clock::now() + std::max(pause, milliseconds(0)));
   const Event event = nextEvent(child_, Clock::now() + std::max(pause, milliseconds(0)), run_.stop.signals);
   if (event.kind != Event::Kind::kTimeout) {
@@ -394,7 +396,7 @@ Event Watch::run() {
     const Clock::time_point next = !watching_   ? schedule_->dueAt()
                                    : !schedule_ ? nextLook_
                                                 : std::min(nextLook_, schedule_->dueAt());
-    if (!sleep(std::chrono::duration_cast<milliseconds>(next - Clock::now()))) return *ended_;
+    if (!sleep(std::chrono::duration_cast<milliseconds>(next - Clock::now()), true)) return *ended_;
   }
 }
 
