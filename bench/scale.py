@@ -6,7 +6,7 @@ registered and enforces a per-source-address connection limit as the agent
 does (it closes each connection past it during the TLS handshake). Each run
 happens in a sandbox of its own, with its own network namespace.
 
-    scale.py --tool PATH [--supervisors N] [--limit L] [--mode default|poll] [--heartbeat]
+    scale.py --tool PATH [--supervisors N] [--limit L] [--mode default|poll] [--heartbeat] [--http2]
 
 With none of --supervisors, --limit, --mode and --heartbeat: the whole
 table, N = 50, 200 and 500, limits 200 and 1000, both modes, with and
@@ -60,7 +60,7 @@ def run_one(tool, work, plan):
     case_dir = os.path.join(work, "n{supervisors}-l{limit}-{mode}-{hb}".format(
         mode="poll" if plan["poll"] else "default", hb="hb" if plan["heartbeat"] else "nohb", **plan))
     listener = agent(port=PORT, registry=True, limit={"connections": plan["limit"], "refuse": "close"},
-                     events=[{"do": "forget", "once_exists": "/case/forget"}])
+                     events=[{"do": "forget", "once_exists": "/case/forget"}], http2=plan.get("http2", False))
     inner = {"supervisors": plan["supervisors"], "heartbeat": plan["heartbeat"], "poll": plan["poll"], "port": PORT}
     argv = sandbox.prepare(case_dir, tool, os.path.join(work, "pki"),
                            Sandbox(binds=[(os.path.join(HERE, "scale_inner.py"), "/bench/scale_inner.py")]),
@@ -77,7 +77,8 @@ def run_one(tool, work, plan):
 def report(plan, result):
     n = plan["supervisors"]
     mode = "poll" if plan["poll"] else "default"
-    print(f"N={n} limit={plan['limit']} mode={mode} heartbeat={'on' if plan['heartbeat'] else 'off'}: "
+    print(f"N={n} limit={plan['limit']} mode={mode} heartbeat={'on' if plan['heartbeat'] else 'off'}"
+          f"{' HTTP/2' if plan.get('http2') else ''}: "
           f"last registration {result['registration_s']:.2f} s after the first start; "
           f"{result['refused']} refused (not registered, or a request failed; {result['refused_naming_limit']} of "
           "them with every failure line naming the limit); "
@@ -101,6 +102,7 @@ def main():
     parser.add_argument("--limit", type=int)
     parser.add_argument("--mode", choices=["default", "poll"])
     parser.add_argument("--heartbeat", action="store_true")
+    parser.add_argument("--http2", action="store_true", help="the agent offers HTTP/2, as its HTTPS listener does")
     parser.add_argument("--keep", action="store_true", help="keep each run's directory (the agent's records) and name it")
     args = parser.parse_args()
 
@@ -118,7 +120,7 @@ def main():
                                                                      [50, 200, 500])]
     else:
         plans = [{"supervisors": args.supervisors or 50, "limit": args.limit or 200, "poll": args.mode == "poll",
-                  "heartbeat": args.heartbeat}]
+                  "heartbeat": args.heartbeat, "http2": args.http2}]
 
     work = tempfile.mkdtemp(prefix="register-scale-")
     pki.main(os.path.join(work, "pki"))

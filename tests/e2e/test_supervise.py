@@ -875,10 +875,11 @@ def test_a_heartbeat_without_a_ttl_check_is_refused_and_the_dry_run_names_its_ch
 
 
 def test_the_watch_and_the_heartbeat_share_the_loop(run):
-    # A look is held no longer than the heartbeat's interval, a third of 10 s.
+    # A look is held no longer than the heartbeat's interval, a third of 10 s
+    # (over HTTP/2: over HTTP/1.1 with the heartbeat no look is held).
     out = supervised(run, ["started", 4.5, "TERM"], watch=True, env={"API_REGISTRY_HEARTBEAT": "1"},
                      template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "10s"}}',
-                     listeners=[agent(registry=True)])
+                     listeners=[agent(registry=True, http2=True)])
     # The second pass at a random point of the interval, then one an interval.
     passes = [r["time"] for r in out.requests if r["target"].startswith("/v1/agent/check/pass/service:web-1")]
     assert 2 <= len(passes) <= 3 and passes[1] - passes[0] <= 3.333 + 0.3, passes

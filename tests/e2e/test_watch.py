@@ -51,12 +51,15 @@ def test_an_agent_that_restarts_without_its_data_has_the_registration_back_withi
     assert out.status == 3 and targets(out)[-1] == DEREGISTER
 
 
-def test_an_agent_that_restarts_faster_than_a_look_is_no_removal_to_limit(run):
-    # Three restarts in 6 s that drop the held look's connection and listen
-    # again at once: each is registered again at once, none limited.
+@pytest.mark.parametrize("fields", [{}, {"env": {"API_REGISTRY_HEARTBEAT": "1"}, "template": TTL_TEMPLATE % b"3s"}],
+                         ids=["held-look", "over-http1-with-the-heartbeat"])
+def test_an_agent_that_restarts_faster_than_a_look_is_no_removal_to_limit(run, fields):
+    # Three restarts in 6 s that drop the held look's connection (or, over
+    # HTTP/1.1 with the heartbeat, the passes' kept one) and listen again at
+    # once: each is registered again at once, none limited.
     forgets = [{"at": at, "do": "forget"} for at in (1.0, 3.5, 6.0)]
     out = supervised(run, ["started", "until:3:forget", "until:4:/register", 0.3, "TERM"], watch=True,
-                     listeners=[agent(registry=True, events=forgets)])
+                     listeners=[agent(registry=True, events=forgets)], **fields)
     forgot, registrations = events(out, "forget"), times(out, REGISTER)
     assert len(registrations) == 4 and all(r - f < 2.5 for f, r in zip(forgot, registrations[1:])), \
         (forgot, registrations)
@@ -143,10 +146,11 @@ def test_an_overwritten_registration_is_named_once_and_not_sent_again(run):
 
 
 def test_a_loss_found_by_the_watch_has_its_checks_passed_at_once(run):
-    # A 30 s TTL: the next scheduled pass is 10 s away.
+    # A 30 s TTL: the next scheduled pass is 10 s away. Over HTTP/2, where
+    # the look is held beside the passes.
     out = supervised(run, ["started", "until:2:/register", 1.0, "TERM"], watch=True,
                      env={"API_REGISTRY_HEARTBEAT": "1"}, template=TTL_TEMPLATE % b"30s",
-                     listeners=[agent(registry=True, events=[{"at": 1.0, "do": "forget"}])])
+                     listeners=[agent(registry=True, http2=True, events=[{"at": 1.0, "do": "forget"}])])
     again = times(out, REGISTER)[1]
     assert [round(t - again, 2) for t in times(out, PASS) if 0 <= t - again <= 0.5], times(out, PASS)
 
@@ -156,8 +160,10 @@ def test_a_loss_found_by_the_watch_has_its_checks_passed_at_once(run):
     ({"pass_delay": 2.5}, 3),  # every pass takes 2.5 s of a 1 s interval: looks between them
 ], ids=["held-look", "stalled-passes"])
 def test_the_watch_and_the_heartbeat_never_starve_each_other(run, agent_fields, looks_at_least, emulated):
+    # Over HTTP/2, where the look is held beside the passes (over HTTP/1.1
+    # with the heartbeat no look is held: see test_connections).
     out = supervised(run, ["started", 8.0, "TERM"], watch=True, env={"API_REGISTRY_HEARTBEAT": "1"},
-                     template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True, **agent_fields)])
+                     template=TTL_TEMPLATE % b"3s", listeners=[agent(registry=True, http2=True, **agent_fields)])
     passes = times(out, PASS)
     gaps = [b - a for a, b in zip(passes, passes[1:])]
     # A pass every second, on its tick, whatever the look does; a stalled

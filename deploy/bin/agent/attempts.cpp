@@ -57,7 +57,9 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
                                  .budget = attempts.budget,
                                  .stopCame = attempts.stopCame,
                                  .wakeFd = attempts.wakeFd,
-                                 .budgetSetting = attempts.budgetSetting});
+                                 .kept = attempts.kept,
+                                 .budgetSetting = attempts.budgetSetting,
+                                 .shared = attempts.shared});
     if (response) return *response;
     reachedAgent = reachedAgent || response.error().reachedAgent;
     response.error().reachedAgent = reachedAgent;

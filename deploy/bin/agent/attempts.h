@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ struct Attempts {
   int wakeFd = -1;
   /// The setting that gave `budget`; empty: API_REGISTRY_STOP_TIMEOUT.
   std::string_view budgetSetting{};
+  /// The set in which every attempt runs, and the transfer kept there for
+  /// them (see SendBounds); none: each attempt on a transfer of its own.
+  TransferSet* shared = nullptr;
+  std::unique_ptr<Transfer>* kept = nullptr;
 };
 
 /// Sends the request, and while the attempts allow and the agent is not

@@ -51,7 +51,17 @@ std::expected<std::unique_ptr<TransferSet>, std::string> TransferSet::open() {
   std::unique_ptr<TransferSet> set(new TransferSet());
   set->multi_.reset(curl_multi_init());
   if (!set->multi_) return std::unexpected("out of memory");
+  // One connection kept, whatever ran side by side: over HTTP/1.1 a second
+  // one, made while the first was busy, closes once its request is done,
+  // rather than count against the agent's per-client limit for ever.
+  if (curl_multi_setopt(set->multi_.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK)
+    return std::unexpected("cannot limit the kept connections");
   return set;
+}
+
+TransferSet::~TransferSet() {
+  // The connections close first, while the transfers that made them are there.
+  multi_.reset();
 }
 
 std::optional<CURLcode> TransferSet::takeEnd(CURL* easy) {
@@ -82,6 +92,12 @@ std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const Trans
 }
 
 Transfer::~Transfer() = default;
+
+std::optional<bool> Transfer::overHttp1() const {
+  long version = 0;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return std::nullopt;
+  return version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+}
 
 size_t Transfer::readBody(char* buffer, size_t size, size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
@@ -154,6 +170,10 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
       .set(CURLOPT_PROTOCOLS_STR, "https")
       .set(CURLOPT_FOLLOWLOCATION, 0L)  // redirects follow the tool's own policy
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+      // A request made while the set's connection is still in its handshake
+      // waits to learn whether it can be a stream of it, rather than open
+      // a second one.
+      .set(CURLOPT_PIPEWAIT, 1L)
       .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
       .set(CURLOPT_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
@@ -312,6 +332,10 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   long connects = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   answer_.newConnection = connects > 0;
+  // Known only while the handle is in the set; none once the exchange was
+  // cut, which closes its connection.
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  keptSocket_ = ended && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK ? kept : -1;
   (void)curl_multi_remove_handle(multi, easy);
 
   if (stopped) return std::unexpected(*stopped);

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -36,6 +37,8 @@ struct Answer {
   bool newConnection = false;
 };
 
+class Transfer;
+
 /// A libcurl multi handle that several transfers share, so that their
 /// requests run side by side in one wait (a look held by the agent, and the
 /// heartbeat's passes meanwhile) and share kept connections: over HTTP/2,
@@ -43,14 +46,28 @@ struct Answer {
 /// here for its owner.
 class TransferSet {
  public:
+  /// What a transfer kept in the set serves, from one request to the next.
+  enum class Use { kLook, kPass, kRegistration, kStop };
+
   [[nodiscard]] static std::expected<std::unique_ptr<TransferSet>, std::string> open();
+  TransferSet(const TransferSet&) = delete;
+  TransferSet& operator=(const TransferSet&) = delete;
+  ~TransferSet();
   [[nodiscard]] CURLM* multi() const { return multi_.get(); }
   /// Takes the ends that libcurl has queued, then the one of `easy`, if it has ended.
   [[nodiscard]] std::optional<CURLcode> takeEnd(CURL* easy);
+  /// The transfer kept for `use` (empty until a request opens it). The set
+  /// owns it, since the connections that it made point at its TLS state and
+  /// live on in the set after its request: the stop's requests ride the
+  /// connection that the watch's look made.
+  [[nodiscard]] std::unique_ptr<Transfer>& kept(Use use) { return kept_[static_cast<size_t>(use)]; }
 
  private:
   TransferSet() = default;
   std::vector<std::pair<CURL*, CURLcode>> ended_;
+  // Before the multi handle, so that they go after it: closing its
+  // connections still runs their TLS callbacks.
+  std::array<std::unique_ptr<Transfer>, 4> kept_;
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
 };
 
@@ -111,6 +128,14 @@ class Transfer {
   /// Whether the last hop's TLS handshake with the agent was done: from
   /// then on, what was sent may have reached it.
   [[nodiscard]] bool reachedAgent() const { return reachedAgent_; }
+  /// Whether the last hop's answer came on a connection made for it.
+  [[nodiscard]] bool newConnection() const { return answer_.newConnection; }
+  /// Whether the last hop's answer came over HTTP/1.x, where one connection
+  /// carries one request at a time; none: no answer came.
+  [[nodiscard]] std::optional<bool> overHttp1() const;
+  /// The socket of the connection that the last hop left kept for the next
+  /// request, idle until then; -1: none was kept.
+  [[nodiscard]] int keptSocket() const { return keptSocket_; }
 
  private:
   Transfer() = default;
@@ -143,6 +168,7 @@ class Transfer {
   bool wholeAnswer_ = false;     // a 2xx body is read to its end
   size_t notFoundBodyBytes_ = kErrorBodyBytes;
   bool reachedAgent_ = false;
+  int keptSocket_ = -1;
   Clock::time_point headArrivedAt_;
   Answer answer_;  // status: of the final head; or of the last interim one before it
 

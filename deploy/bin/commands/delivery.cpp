@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "address/host_address.h"
+#include "agent/transfer.h"
 #include "base/one_line.h"
 
 std::expected<Response, SendFailure> deliver(const Request& request, ClientSource& source, const Attempts& attempts,
@@ -25,11 +26,13 @@ enum class StopAnswer { kDone, kUnknownService };
 /// `budget`, which `setting` gave; tried again while the agent is not ready,
 /// unless `once`.
 Attempts stopAttempts(std::chrono::milliseconds within, std::chrono::milliseconds budget, std::string_view setting,
-                      bool once) {
+                      bool once, TransferSet* connections) {
   return {.wait = once ? std::chrono::milliseconds(0) : within,
           .within = within,
           .budget = budget,
-          .budgetSetting = setting};
+          .budgetSetting = setting,
+          .shared = connections,
+          .kept = connections != nullptr ? &connections->kept(TransferSet::Use::kStop) : nullptr};
 }
 
 /// Removes the registration of the run's service with `attempts` and logs
@@ -136,7 +139,7 @@ auto StopSequence::spend(const Bound& bound, Request&& request) {
 void StopSequence::enterMaintenance() {
   const auto entered = spend(bound(left_ / 2, true), [&](const Bound& within) {
     return ::enterMaintenance(run_, *endpoints_.maintenance, source_, log_,
-                              stopAttempts(within.within, within.budget, within.setting, false));
+                              stopAttempts(within.within, within.budget, within.setting, false, connections_));
   });
   if (!entered) log_.error(entered.error());
   if (entered && *entered == StopAnswer::kUnknownService) unknown_ = true;
@@ -170,7 +173,7 @@ void StopSequence::drain(const std::function<void(std::chrono::milliseconds, std
 void StopSequence::deregister(const Bound& bound, bool once) {
   const auto removed = spend(bound, [&](const Bound& within) {
     return ::deregister(run_, endpoints_.deregistration, source_, log_,
-                        stopAttempts(within.within, within.budget, within.setting, once));
+                        stopAttempts(within.within, within.budget, within.setting, once, connections_));
   });
   if (!removed) {
     log_.error(removed.error());

@@ -53,6 +53,11 @@ class StopSequence {
   /// request asks `source` for what it presents, as every other does.
   StopSequence(const Run& run, ClientSource& source, const Log& log, StopEndpoints endpoints,
                std::chrono::milliseconds spent = std::chrono::milliseconds(0));
+
+  /// Sends the requests in `connections` from then on, on its transfer
+  /// kept for the stop: they ride a connection that the supervisor's watch
+  /// keeps there (a new stream of a held HTTP/2 one) instead of a handshake.
+  void rideConnectionsOf(TransferSet& connections) { connections_ = &connections; }
   /// Runs every step in order. `drain` waits the drain out as the command
   /// does (the supervisor passes signals on meanwhile, and may cut it
   /// short), given its length and, where `plan` shortened it, the words
@@ -104,4 +109,5 @@ class StopSequence {
   bool lastFailed_ = false;  ///< the request before the drain failed
   StopPlan plan_;
   std::optional<std::string> failure_;
+  TransferSet* connections_ = nullptr;
 };

@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 /// Sets each of the heartbeat's checks to failing within `share` of
 /// `bound` together; returns early at a stop signal, which it takes.
 void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, ClientSource& source, milliseconds share,
-                milliseconds bound, int signalFd) {
+                milliseconds bound, int signalFd, TransferSet* connections) {
   const std::string note = "The service " + endText(waitStatus);
   // A failure names the budget that its share came from.
   const bool byDeadline = run.stop.deadline && bound < run.stop.timeout;
@@ -51,13 +51,16 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, Clie
     // Each as much of what is left as each of the checks after it.
     const auto left = std::max(std::chrono::duration_cast<milliseconds>(until - Clock::now()), milliseconds(0));
     const auto within = left / static_cast<long>(run.heartbeat.size() - i);
-    const auto failed = sendRequest(Request{.url = fail->url, .target = fail->target}, *client,
-                                    {.until = Clock::now() + within,
-                                     .within = within,
-                                     .budget = byDeadline ? *run.stop.deadline : run.stop.timeout,
-                                     .stopCame = stopCame,
-                                     .wakeFd = signalFd,
-                                     .budgetSetting = byDeadline ? StopPlan::kSetting : std::string_view()});
+    const auto failed =
+        sendRequest(Request{.url = fail->url, .target = fail->target}, *client,
+                    {.until = Clock::now() + within,
+                     .within = within,
+                     .budget = byDeadline ? *run.stop.deadline : run.stop.timeout,
+                     .stopCame = stopCame,
+                     .wakeFd = signalFd,
+                     .kept = connections != nullptr ? &connections->kept(TransferSet::Use::kStop) : nullptr,
+                     .budgetSetting = byDeadline ? StopPlan::kSetting : std::string_view(),
+                     .shared = connections});
     if (!failed && !failed.error().stopped()) log.error(failed.error().text);
   }
 }
@@ -65,10 +68,10 @@ void failChecks(Run& run, Secrets& secrets, const Log& log, int waitStatus, Clie
 }  // namespace
 
 void endOfService(Run& run, Secrets& secrets, const Log& log, int waitStatus, StopSequence& sequence,
-                  ClientSource& source, int signalFd) {
+                  ClientSource& source, int signalFd, TransferSet* connections) {
   if (run.heartbeat.empty()) return sequence.deregisterOnce();
   const auto start = Clock::now();
   const milliseconds bound = serviceEndBound(run.stop);
-  failChecks(run, secrets, log, waitStatus, source, bound / 2, bound, signalFd);
+  failChecks(run, secrets, log, waitStatus, source, bound / 2, bound, signalFd, connections);
   sequence.deregisterOnce(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
 }

@@ -16,6 +16,7 @@
 /// next. A stop signal meanwhile cuts what is left of the fails short, and
 /// their time goes to the deregistration. Each request asks `source` for
 /// what it presents. `signalFd`: the supervisor's signal descriptor,
-/// watching every signal.
+/// watching every signal. `connections`: the set whose kept connection the
+/// fails ride, as the stop's requests do; none: each on its own.
 void endOfService(Run& run, Secrets& secrets, const Log& log, int waitStatus, StopSequence& sequence,
-                  ClientSource& source, int signalFd);
+                  ClientSource& source, int signalFd, TransferSet* connections = nullptr);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/transfer.h"
 #include "commands/commands.h"
 #include "commands/delivery.h"
 #include "commands/readiness.h"
@@ -181,6 +182,12 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     return resolved.error().status;
   }
 
+  // The watch's requests and the stop's share it, and with it the
+  // watch's kept connection. It lives to the end of the run: its
+  // connections close before the transfers whose TLS state they use.
+  auto connections = TransferSet::open();
+  if (!connections) return log.failed(connections.error());
+
   auto registrationUrl = agentEndpoint(run.agent, registrationTarget(), secrets);
   if (!registrationUrl) return log.failed(registrationUrl.error());
   auto endpoints = stopEndpoints(run, secrets);
@@ -276,9 +283,11 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   // Units ordered after this one start once the service can be found.
   run.notify.ready("Registered " + inQuotes(run.service.id), log);
 
-  // From here on, the loop takes every signal as it comes.
+  // From here on, the loop takes every signal as it comes, and the stop
+  // rides the watch's connection.
   wake.watchAll();
-  const Event event = keepRegistered(run, secrets, log, *child, registration, source, wake.fd());
+  sequence.rideConnectionsOf(**connections);
+  const Event event = keepRegistered(run, secrets, log, *child, registration, source, wake.fd(), **connections);
   if (event.kind == Event::Kind::kOwnLimit) {
     // The supervisor's own fault, not the service's: no stop is passed on,
     // and it ends as the signal's default would once nothing is left
@@ -292,7 +301,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     if (giveTerminal) takeTerminalBack(*child);
     log.line("The service " + endText(event.waitStatus), endLevel(event.waitStatus, Signals()));
     run.notify.stopping("The service " + endText(event.waitStatus) + ": deregistering", log);
-    endOfService(run, secrets, log, event.waitStatus, sequence, source, wake.fd());
+    endOfService(run, secrets, log, event.waitStatus, sequence, source, wake.fd(), connections->get());
     return exitStatusOf(event.waitStatus);
   }
   sequence.charge(run.stopTimeSpent);

@@ -28,6 +28,7 @@
 /// that it lost the registration, which is sent again.
 ///
 /// `signalFd`: the supervisor's signal descriptor, watching every signal,
-/// which its waits poll.
+/// which its waits poll. `connections`: the supervisor's set, in which the
+/// watch's requests run and keep their connections for the stop.
 [[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                                   ClientSource& source, int signalFd);
+                                   ClientSource& source, int signalFd, TransferSet& connections);

@@ -5,7 +5,8 @@
 Serves HTTPS (or plain HTTP, or nothing at all) on the listeners that its
 JSON configuration names, answers each request with the next scripted reply,
 and records exactly what arrived: method, target, protocol, headers in order,
-body bytes, ALPN and SNI. It can also answer DNS queries on UDP and record
+body bytes, ALPN and SNI, and the connection it came on (numbered as they
+are accepted, so that a test can count them). It can also answer DNS queries on UDP and record
 them, so that a test can see whether the tool looked a name up.
 
     agent.py CONFIG.json
@@ -14,10 +15,14 @@ Configuration:
   record    path of the JSON-lines file that receives one line per request
   ready     path written once every listener is bound
   listeners [{name, host, port, mode: "tls"|"plain"|"silent", cert, key,
-              start_after, replies: [{status, headers: [[k, v]], body,
+              http2, start_after, replies: [{status, headers: [[k, v]], body,
                                       delay, stall, stall_body, close,
                                       head_only}]}]
             "silent" accepts connections and never says a word;
+            with "http2", a TLS listener offers h2 by ALPN, as the agent's
+            HTTPS listener does, and a client that takes it is answered in
+            HTTP/2 with the same routes and replies, each request on a
+            stream of its own (a held look holds no other);
             head_only sends the status line and headers alone, then closes
             (an interim answer that nothing follows);
             then_gone stops listening once the reply is sent: nothing
@@ -30,7 +35,8 @@ Configuration:
             mode for a service that it does not hold), and the service
             endpoint answers with it and its X-Consul-ContentHash, holding a
             look whose hash is current for its wait, or 404 "unknown service
-            ID: ID"; a check is passed or failed while any service is
+            ID: ID"; a check is passed or failed while its service
+            ("service:ID[:N]"; for another name, any service) is
             registered, and is an "Unknown check ID" otherwise; "watch_replies" script the service endpoint instead; and
             "events" happen at "at" seconds after the first registration:
             "forget" (all services, every connection dropped), "down" (no
@@ -64,6 +70,7 @@ import hashlib
 import ipaddress
 import json
 import os
+import select
 import socket
 import ssl
 import struct
@@ -71,6 +78,14 @@ import sys
 import threading
 import time
 import urllib.parse
+
+try:  # Debian's python3-h2, for the listeners that speak HTTP/2
+    import h2.config
+    import h2.connection
+    import h2.events
+    import h2.exceptions
+except ImportError:
+    h2 = None
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently", 302: "Found",
            303: "See Other", 304: "Not Modified", 307: "Temporary Redirect", 308: "Permanent Redirect",
@@ -101,7 +116,7 @@ class Listener:
         if spec.get("mode", "tls") == "tls":
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.context.load_cert_chain(spec["cert"], spec["key"])
-            self.context.set_alpn_protocols(["http/1.1"])
+            self.context.set_alpn_protocols(["h2", "http/1.1"] if spec.get("http2") else ["http/1.1"])
             self.context.sni_callback = self._remember_sni
         self.sni = {}
         self.services = {}  # ID: the registration's body, with "registry"
@@ -114,6 +129,7 @@ class Listener:
         self.first_registration = None
         self.gone = False  # see then_gone
         self.per_address = {}  # source address: its open connections, with "limit"
+        self.accepted = 0  # connections so far: each request's record names its own
 
     def bind(self):
         family = socket.AF_INET6 if ":" in self.spec["host"] else socket.AF_INET
@@ -162,7 +178,9 @@ class Listener:
                     continue
             with lock:
                 self.connections.add(conn)
-            threading.Thread(target=self.handle, args=(conn, peer[0], refused), daemon=True).start()
+                self.accepted += 1
+                number = self.accepted
+            threading.Thread(target=self.handle, args=(conn, peer[0], refused, number), daemon=True).start()
 
     def look_changed(self, sid):
         """Called with the lock held: wakes the looks held at `sid`."""
@@ -193,9 +211,12 @@ class Listener:
                 time.sleep(0.05)
             record(self.record_path, {"listener": self.spec["name"], "event": event["do"]})
             if event["do"] == "forget":
-                self.drop_connections()
+                # As a restart: what comes on a new connection finds nothing,
+                # and the held looks end with their connections.
                 with lock:
                     self.services.clear()
+                self.drop_connections()
+                with lock:
                     self.all_changed()
             elif event["do"] == "remove":
                 with lock:
@@ -228,6 +249,16 @@ class Listener:
                     self.services[sid] = body.rstrip() + b" " * flip
                 self.all_changed()
 
+    def knows_check(self, cid):
+        """Called with the lock held. A check named as the agent names a
+        service's own ("service:ID", "service:ID:N") is known while that
+        service is registered, so that many supervisors' passes each see
+        their own loss; any other while any service is."""
+        if cid.startswith("service:"):
+            rest = cid[len("service:"):]
+            return rest in self.services or rest.rpartition(":")[0] in self.services
+        return bool(self.services)
+
     def registry_reply(self, method, target, body, token=None):
         """The reply of a listener that remembers, or None for the script's."""
         path, _, query = target.partition("?")
@@ -248,7 +279,7 @@ class Listener:
         if path.startswith(("/v1/agent/check/pass/", "/v1/agent/check/fail/")):
             cid = urllib.parse.unquote(path.rsplit("/", 1)[1])
             with lock:
-                known = bool(self.services)
+                known = self.knows_check(cid)
             time.sleep(self.spec.get("pass_delay", 0))
             return {"status": 200} if known else {"status": 404, "body": f'Unknown check ID "{cid}"'}
         if method == "GET" and path.startswith("/v1/agent/service/"):
@@ -276,7 +307,7 @@ class Listener:
                         "headers": [["X-Consul-ContentHash", content_hash(self.services[sid])]]}
         return None
 
-    def handle(self, conn, address, refused):
+    def handle(self, conn, address, refused, number):
         mode = self.spec.get("mode", "tls")
         if mode == "silent":
             time.sleep(3600)
@@ -291,8 +322,12 @@ class Listener:
                     self.connections.add(conn)
                 alpn = conn.selected_alpn_protocol()
                 sni = self.sni.pop(id(conn), None)
+            meta = {"alpn": alpn, "sni": sni, "peer_port": conn.getpeername()[1], "connection": number}
+            if alpn == "h2":
+                Http2Session(self, conn, meta, refused).run()
+                return
             reader = conn.makefile("rb")
-            while self.exchange(conn, reader, alpn, sni, refused):
+            while self.exchange(conn, reader, meta, refused):
                 pass
         except (OSError, ssl.SSLError, ValueError):
             pass
@@ -306,7 +341,7 @@ class Listener:
             except OSError:
                 pass
 
-    def exchange(self, conn, reader, alpn, sni, refused=False):
+    def exchange(self, conn, reader, meta, refused=False):
         if not self.context and not conn.recv(1, socket.MSG_PEEK).isalpha():
             # Not HTTP (a TLS hello on a plain port): answer at once, as web servers do.
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -337,38 +372,13 @@ class Listener:
                 if size == 0:
                     break
                 body += chunk
-        record(self.record_path, {
-            "listener": self.spec["name"], "method": method, "target": target, "version": version,
-            "headers": headers, "body": base64.b64encode(body).decode(), "alpn": alpn, "sni": sni,
-            "peer_port": conn.getpeername()[1], **({"refused": conn.getpeername()[0]} if refused else {}),
-        })
-
         if refused:
+            self.note(method, target, version, headers, body, meta, refused=conn.getpeername()[0])
             payload = TOO_MANY_CONNECTIONS.encode()
             conn.sendall(b"HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
                          b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(payload) + payload)
             return False
-        reply = self.registry_reply(method, target, body, lower.get("x-consul-token")) \
-            if self.spec.get("registry") else None
-        if self.spec.get("echo_token") and target.startswith(self.spec["echo_token"]):
-            reply = {"status": 403, "body": f'ACL not found for token "{lower.get("x-consul-token", "")}"'}
-        if reply is None:
-            reply = self.next_reply()
-            if reply.get("hold"):
-                time.sleep(reply["hold"])
-            if self.spec.get("registry") and target.startswith("/v1/agent/service/register") and \
-                    reply.get("status", 200) == 200 and not reply.get("stall") and not reply.get("close"):
-                document = json.loads(body)
-                with lock:
-                    sid = document.get("ID") or document["Name"]
-                    self.services[sid] = body
-                    self.look_changed(sid)
-                    if self.first_registration is None:
-                        self.first_registration = time.monotonic()
-                        self.changed.notify_all()
-                if reply.get("hold"):
-                    record(self.record_path, {"listener": self.spec["name"], "event": "applied"})
-        time.sleep(reply.get("delay", 0))
+        reply = self.decide(method, target, version, headers, body, meta)
         if reply.get("stall"):
             time.sleep(3600)
         if reply.get("close"):
@@ -396,11 +406,179 @@ class Listener:
             time.sleep(3600)
         conn.sendall(head + payload)
         if reply.get("then_gone"):
-            self.gone = True
-            self.sock.shutdown(socket.SHUT_RDWR)
-            self.sock.close()
+            self.go()
             return False
         return lower.get("connection", "").lower() != "close"
+
+    def note(self, method, target, version, headers, body, meta, refused=None):
+        """`refused`: the source address of a connection past the limit."""
+        record(self.record_path, {
+            "listener": self.spec["name"], "method": method, "target": target, "version": version,
+            "headers": headers, "body": base64.b64encode(body).decode(), **meta,
+            **({"refused": refused} if refused else {}),
+        })
+
+    def go(self):
+        """Stops listening: see then_gone."""
+        self.gone = True
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+
+    def decide(self, method, target, version, headers, body, meta):
+        """Records a request and makes its reply, in either protocol: the
+        registry's answer or the script's, once its hold and delay are over."""
+        self.note(method, target, version, headers, body, meta)
+        lower = {k.lower(): v for k, v in headers}
+        reply = self.registry_reply(method, target, body, lower.get("x-consul-token")) \
+            if self.spec.get("registry") else None
+        if self.spec.get("echo_token") and target.startswith(self.spec["echo_token"]):
+            reply = {"status": 403, "body": f'ACL not found for token "{lower.get("x-consul-token", "")}"'}
+        if reply is None:
+            reply = self.next_reply()
+            if reply.get("hold"):
+                time.sleep(reply["hold"])
+            if self.spec.get("registry") and target.startswith("/v1/agent/service/register") and \
+                    reply.get("status", 200) == 200 and not reply.get("stall") and not reply.get("close"):
+                document = json.loads(body)
+                with lock:
+                    sid = document.get("ID") or document["Name"]
+                    self.services[sid] = body
+                    self.look_changed(sid)
+                    if self.first_registration is None:
+                        self.first_registration = time.monotonic()
+                        self.changed.notify_all()
+                if reply.get("hold"):
+                    record(self.record_path, {"listener": self.spec["name"], "event": "applied"})
+        time.sleep(reply.get("delay", 0))
+        return reply
+
+
+class Http2Session:
+    """One HTTP/2 connection. One thread owns the TLS socket, reading frames
+    and writing what is queued; each request is answered on a thread of its
+    own, so that a held look holds no other stream, and queues its answer
+    under the session's lock."""
+
+    def __init__(self, listener, sock, meta, refused):
+        self.listener, self.sock, self.meta, self.refused = listener, sock, meta, refused
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        self.lock = threading.Condition()
+        self.streams = {}  # stream ID: [headers, body] until the request has ended
+        self.reset = set()  # streams that the client gave up
+        self.closing = False
+        self.wake_read, self.wake_write = os.pipe()
+
+    def wake(self):
+        with self.lock:  # not once the session has closed its pipe
+            if self.wake_write is not None:
+                os.write(self.wake_write, b"x")
+
+    def run(self):
+        try:
+            with self.lock:
+                self.conn.initiate_connection()
+            # poll, not select: a benchmark's hundreds of sessions have
+            # descriptors past select's 1024.
+            waits = select.poll()
+            waits.register(self.sock, select.POLLIN)
+            waits.register(self.wake_read, select.POLLIN)
+            while not self.closing:
+                self.flush()
+                ready = {fd for fd, _ in waits.poll(1000)}
+                if self.wake_read in ready:
+                    os.read(self.wake_read, 4096)
+                if self.sock.fileno() in ready or self.sock.pending():
+                    data = self.sock.recv(65536)
+                    if not data:
+                        return
+                    with self.lock:
+                        events = self.conn.receive_data(data)
+                        for event in events:
+                            self.on(event)
+            self.flush()
+        finally:
+            with self.lock:
+                os.close(self.wake_read)
+                os.close(self.wake_write)
+                self.wake_write = None
+
+    def flush(self):
+        with self.lock:
+            data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def on(self, event):
+        """Called with the lock held."""
+        if isinstance(event, h2.events.RequestReceived):
+            self.streams[event.stream_id] = [event.headers, b""]
+        elif isinstance(event, h2.events.DataReceived):
+            self.streams[event.stream_id][1] += event.data
+            self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            headers, body = self.streams.pop(event.stream_id)
+            threading.Thread(target=self.answer, args=(event.stream_id, headers, body), daemon=True).start()
+        elif isinstance(event, h2.events.StreamReset):
+            self.reset.add(event.stream_id)
+            self.streams.pop(event.stream_id, None)
+        elif isinstance(event, h2.events.WindowUpdated):
+            self.lock.notify_all()
+        elif isinstance(event, h2.events.ConnectionTerminated):
+            self.closing = True
+
+    def answer(self, stream, headers, body):
+        pseudo = {k: v for k, v in headers if k.startswith(":")}
+        plain = [[k, v] for k, v in headers if not k.startswith(":")]
+        method, target = pseudo.get(":method", ""), pseudo.get(":path", "")
+        if self.refused:
+            self.listener.note(method, target, "HTTP/2", plain, body, self.meta, refused=self.sock.getpeername()[0])
+            reply = {"status": 429, "body": TOO_MANY_CONNECTIONS,
+                     "headers": [["Content-Type", "text/plain; charset=utf-8"]], "then_close": True}
+        else:
+            reply = self.listener.decide(method, target, "HTTP/2", plain, body, self.meta)
+        if reply.get("stall"):
+            return
+        if reply.get("close"):
+            return self.close()
+        payload = reply.get("body", "").encode()
+        names = [(k.lower(), str(v)) for k, v in reply.get("headers", [])]
+        if not reply.get("head_only") and "content-length" not in dict(names):
+            names.append(("content-length", str(len(payload))))
+        if reply.get("head_only"):
+            payload = b""
+        elif reply.get("cut_body") or reply.get("stall_body"):
+            payload = payload[:len(payload) // 2]
+        ends = not (reply.get("head_only") or reply.get("cut_body") or reply.get("stall_body"))
+        try:
+            with self.lock:
+                if stream in self.reset:
+                    return
+                self.conn.send_headers(stream, [(":status", str(reply.get("status", 200))), *names],
+                                       end_stream=ends and not payload)
+                while payload:
+                    room = min(self.conn.local_flow_control_window(stream), self.conn.max_outbound_frame_size)
+                    if room <= 0:
+                        self.wake()
+                        self.lock.wait(1.0)
+                        continue
+                    chunk, payload = payload[:room], payload[room:]
+                    self.conn.send_data(stream, chunk, end_stream=ends and not payload)
+                if reply.get("cut_body"):
+                    self.conn.reset_stream(stream)
+        except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+            return
+        self.wake()
+        if reply.get("head_only") or reply.get("then_close"):
+            self.close()
+        if reply.get("then_gone"):
+            self.listener.go()
+            self.close()
+
+    def close(self):
+        with self.lock:
+            self.conn.close_connection()
+            self.closing = True
+        self.wake()
 
 
 def go_seconds(text):
