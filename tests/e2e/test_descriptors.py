@@ -6,6 +6,7 @@ it opens close-on-exec, and the child's start marks every descriptor left
 (whatever a library opened without the mark: libcurl's connections)."""
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -80,3 +81,23 @@ def test_a_program_started_while_libcurls_connections_are_open_inherits_none_of_
     assert any(without_the_mark(p["parent"]) for p in probes[1:]), probes
     assert [p["own"] for p in probes] == [[0, 1, 2]] * len(probes), probes
     assert out.status == 3 and targets(out)[-1] == DEREGISTER
+
+
+def test_a_descriptor_that_a_library_left_unmarked_stays_the_supervisors(run, request, tmp_path):
+    # The host's lookup loads a name service module that keeps a descriptor
+    # open without the mark: the service starts after it, and the child's
+    # start alone keeps it out. A static build loads no module.
+    if request.config.getoption("--static") or request.config.getoption("--emulator"):
+        pytest.skip("a static build loads no name service module")
+    module = tmp_path / "libnss_keep.so.2"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-o", str(module),
+                    os.path.join(os.path.dirname(__file__), "nss", "keep.c")], check=True)
+    switch = tmp_path / "nsswitch.conf"
+    switch.write_text("hosts: keep files dns\n")
+    out = supervised(run, [], program=["/usr/bin/python3", "/case/descriptors.py", "service", "0"],
+                     files={"/case/descriptors.py": DESCRIPTORS}, env={"LD_LIBRARY_PATH": "/nss"},
+                     binds=[(str(module), "/nss/libnss_keep.so.2"), (str(switch), "/etc/nsswitch.conf")])
+    [seen] = noted(out, "service")
+    # What the test stands on: the module's descriptor, open and unmarked.
+    assert "/etc/hosts" in without_the_mark(seen["parent"]).values(), seen
+    assert seen["own"] == [0, 1, 2] and out.status == 0 and targets(out)[-1] == DEREGISTER, out.messages
