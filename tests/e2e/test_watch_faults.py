@@ -187,7 +187,9 @@ def test_a_ttl_of_300ms_is_passed_every_100ms(run, emulated):
                  "passing"),
 ])
 def test_a_ttl_that_no_heartbeat_can_keep_is_one_line(run, ttl, line):
-    out = supervised(run, [], env={"API_REGISTRY_HEARTBEAT": "1"}, template=TTL_TEMPLATE % ttl.encode())
+    # Should the run go on, the service ends at once, and so does the run.
+    out = supervised(run, [], env={"API_REGISTRY_HEARTBEAT": "1"}, template=TTL_TEMPLATE % ttl.encode(),
+                     child_args=["--exit", "0"])
     assert (out.status, out.messages, out.requests, out.child) == (1, ["/.app.config: " + line], [], [])
 
 
