@@ -6,6 +6,8 @@ that forgets on every look, slow passes and short TTLs. Each runs the
 supervisor as test_supervise does, against the scripted agent, and judges
 by what arrived when (the agent records each request's time) and by what
 was said."""
+import json
+import os
 import re
 
 import pytest
@@ -197,3 +199,73 @@ def test_the_shortest_ttl_that_a_heartbeat_keeps_is_shown_with_its_tick(run):
     out = run(template=TTL_TEMPLATE % b"300ms", args=["--dry-run", "--", "sleep", "1"],
               env={"PATH": "/usr/bin:/bin", "API_REGISTRY_HEARTBEAT": "1"}, listeners=[agent()])
     assert out.status == 0 and 'Would pass the check "service:web-1" every 100ms' in out.messages, out.messages
+
+
+# Supervisors side by side, each with a template of its own (the ID web-N)
+# and sleep as its service, its log to /case/fleet-N.log: once the agent
+# has recorded WANTED requests whose target holds TEXT (30 s at most), each
+# is stopped, and its status noted in /case/fleet.json.
+FLEET = r"""
+import json, os, signal, subprocess, sys, time
+count, text, wanted, ttl = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+fleet = []
+for n in range(count):
+    document = {"ID": f"web-{n}", "Name": "web", **({"Check": {"TTL": ttl}} if ttl else {})}
+    open(f"/case/fleet-{n}.json", "w").write(json.dumps(document))
+    fleet.append(subprocess.Popen(["/sut/register-service", "--", "/usr/bin/sleep", "60"],
+                                  env={**os.environ, "API_REGISTRY_TEMPLATE": f"/case/fleet-{n}.json"},
+                                  stderr=open(f"/case/fleet-{n}.log", "w")))
+def seen():
+    try:
+        return sum(text in json.loads(line).get("target", "") for line in open("/case/records.jsonl"))
+    except FileNotFoundError:
+        return 0
+deadline = time.monotonic() + 30
+while seen() < wanted and time.monotonic() < deadline:
+    time.sleep(0.02)
+time.sleep(0.3)
+for supervisor in fleet:
+    supervisor.send_signal(signal.SIGTERM)
+json.dump({"seen": seen(), "statuses": [supervisor.wait() for supervisor in fleet]}, open("/case/fleet.json", "w"))
+"""
+FLEET_SIZE = 8
+
+
+def fleet(run, text, wanted, ttl="", **fields):
+    out = run(command="/usr/bin/python3", env={"PATH": "/usr/bin:/bin", **fields.pop("env", {})},
+              args=["-c", FLEET, str(FLEET_SIZE), text, str(wanted), ttl], timeout=90, **fields)
+    ended = json.load(open(os.path.join(out.case_dir, "fleet.json")))
+    assert ended["seen"] >= wanted and ended["statuses"] == [143] * FLEET_SIZE, ended
+    return out
+
+
+def spread(values):
+    return max(values) - min(values)
+
+
+def test_supervisors_that_lose_the_agent_together_register_again_apart(run, emulated):
+    # The agent restarts without its data: every held look is cut at once,
+    # and each supervisor looks again a second later. Each then waits a
+    # random 0 to 500 ms before it sends its document, so that the agent
+    # that comes back is not hit by the whole host in one millisecond: the
+    # eight land over more than 50 ms (all within 50 ms by chance: 1 in 10^6).
+    out = fleet(run, "/register?", 2 * FLEET_SIZE, env={"API_REGISTRY_WATCH": "1"},
+                listeners=[agent(registry=True, events=[{"at": 6.0 if emulated else 2.0, "do": "down", "for": 0.5,
+                                                         "forget": True}])])
+    up = next(r["time"] for r in out.records if r.get("event") == "up")
+    again = [r["time"] for r in out.requests if r["target"] == REGISTER and r["time"] > up]
+    assert len(again) == FLEET_SIZE and spread(again) > 0.05, sorted(round(t - up, 3) for t in again)
+
+
+def test_supervisors_started_together_do_not_pass_together(run):
+    # The second pass of each comes at a random point of its first
+    # interval (a second, for a 3 s TTL): apart by more than 0.1 s over
+    # the eight (all within it by chance: 1 in 10^6).
+    out = fleet(run, "/v1/agent/check/pass/", 3 * FLEET_SIZE, ttl="3s", env={"API_REGISTRY_HEARTBEAT": "1"},
+                listeners=[agent(registry=True)])
+    seconds_pass = []
+    for n in range(FLEET_SIZE):
+        passes = times(out, f"/v1/agent/check/pass/service:web-{n}?")
+        assert len(passes) >= 2, (n, passes)
+        seconds_pass.append(passes[1] - passes[0])
+    assert spread(seconds_pass) > 0.1, seconds_pass
