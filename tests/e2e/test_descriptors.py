@@ -50,7 +50,9 @@ def without_the_mark(parent):
 
 
 @pytest.mark.parametrize("pid1", [False, True])
-def test_the_supervisors_own_descriptors_are_each_close_on_exec(run, pid1):
+def test_the_supervisors_own_descriptors_are_each_close_on_exec(run, pid1, emulated):
+    if emulated:
+        pytest.skip("the supervisor's process is the emulator's, whose own descriptors stand beside the tool's")
     # While the service runs with the watch off, the supervisor holds only
     # what it opened itself: the signal descriptor, its own description of
     # standard error (a pipe here), the service manager's socket. Each is
