@@ -13,7 +13,7 @@ import re
 import pytest
 
 from harness import agent
-from test_supervise import DEREGISTER, DOCUMENT, HELD, REGISTER, WATCH, supervised, targets
+from test_supervise import DEREGISTER, HELD, REGISTER, WATCH, supervised, targets
 
 TTL_TEMPLATE = b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "%s"}}'
 PASS = "/v1/agent/check/pass/service:web-1"
@@ -41,14 +41,18 @@ def pause_at_end(line):
 
 def test_an_agent_without_the_hash_is_said_once_and_never_asked_to_hold(run):
     # The agent answers the first look with its hash, the held one without
-    # (a front that drops the header): one line, and from then on no look
-    # may carry the hash and wait of the old answer.
-    plain = {"status": 200, "body": DOCUMENT.decode()}
+    # (a front that drops the header), and another writer's address: one
+    # line, the answer still compared with what was sent, since no hash
+    # says that it is the one already seen, and from then on no look may
+    # carry the hash and wait of the old answer.
+    plain = {"status": 200, "body": '{"ID": "web-1", "Name": "web", "Address": "192.0.2.99"}'}
     out = supervised(run, ["started", "until:2:/v1/agent/service/web-1", 1.5, "TERM"], watch=True,
                      listeners=[agent(registry=True, watch_replies=[{"registry": True}, plain])])
-    cannot = [m for m in out.messages if "X-Consul-ContentHash" in m]
+    cannot = [m for m in out.messages if "X-Consul-ContentHash" in m or "differs" in m]
     assert cannot == ['The agent\'s answer to the watch of "web-1" has no X-Consul-ContentHash: it cannot hold a look, '
-                      "and the watch looks every 300s without blocking"], out.messages
+                      "and the watch looks every 300s without blocking",
+                      'Service "web-1" as the agent shows it differs from this registration in Address: another '
+                      "writer may have replaced it; it is not sent again"], out.messages
     looks = targets(out, WATCH)
     assert looks[0] == WATCH and looks[1].startswith(HELD) and "&wait=" in looks[1], looks
     # The next look comes 5 min later: none in this run, and the service
