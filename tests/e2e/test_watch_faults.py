@@ -151,17 +151,19 @@ def test_an_agent_that_forgets_on_every_look_meets_the_budget(run, emulated):
     assert out.status == 3 and targets(out)[-1] == DEREGISTER
 
 
-def test_an_agent_that_restarts_without_its_data_is_no_removal_to_the_heartbeat(run):
-    # The watch off: the passes alone find the agent away, and then its
-    # checks unknown. Three restarts are three registrations at once, none
-    # limited by the budget of removals and no reaper blamed.
-    downs = [{"at": at, "do": "down", "for": 0.5, "forget": True} for at in (1.0, 3.0, 5.0)]
+def test_an_agent_that_restarts_without_its_data_is_no_removal_to_the_heartbeat(run, emulated):
+    # The watch off: the passes alone find the agent away (each outage
+    # spans a tick of 500 ms or more), and then its checks unknown. Three
+    # restarts, each mended before the next, are three registrations at
+    # once, none limited by the budget of removals and no reaper blamed.
+    apart = 6.0 if emulated else 2.5
+    downs = [{"at": 1.0 + n * apart, "do": "down", "for": 0.8, "forget": True} for n in range(3)]
     out = supervised(run, ["started", "until:3:up", "until:4:/register", 0.3, "TERM"],
-                     env={"API_REGISTRY_HEARTBEAT": "1"}, template=TTL_TEMPLATE % b"3s",
+                     env={"API_REGISTRY_HEARTBEAT": "1"}, template=TTL_TEMPLATE % b"1500ms",
                      listeners=[agent(registry=True, events=downs)])
     ups, registered = [r["time"] for r in out.records if r.get("event") == "up"], times(out, REGISTER)
     # The next tick's pass, then the spread of up to 500 ms before the document.
-    assert len(registered) == 4 and all(r - u < 2.5 for u, r in zip(ups, registered[1:])), (ups, registered)
+    assert len(registered) == 4 and all(r - u < 2 for u, r in zip(ups, registered[1:])), (ups, registered)
     assert out.messages.count('Service "web-1" is no longer registered with the agent (its check is unknown): '
                               "registering again") == 3 and REAPER not in out.messages, out.messages
     assert out.status == 3 and targets(out)[-1] == DEREGISTER
