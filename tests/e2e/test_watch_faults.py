@@ -72,7 +72,8 @@ def test_a_busy_agent_is_lost_contact_and_looked_at_after_its_pause(run, reply, 
     # the next look waits that pause, and the answer after it is said.
     steps = ["started", "until:2:/v1/agent/service/web-1", 0.3, "TERM"] if high < 10 else \
         ["started", "until:1:/v1/agent/service/web-1", 0.5, "TERM"]
-    out = supervised(run, steps, watch=True, listeners=[agent(registry=True, watch_replies=[reply, {"registry": True}])])
+    out = supervised(run, steps, watch=True,
+                     listeners=[agent(registry=True, watch_replies=[reply, {"registry": True}])])
     lost = [m for m in out.messages if m.startswith("Lost contact with the agent: ")]
     status = reply["status"]
     assert len(lost) == 1 and lost[0].startswith(
