@@ -702,6 +702,15 @@ def targets(out, prefix=""):
     return [r["target"] for r in out.requests if r["target"].startswith(prefix)]
 
 
+def ticks_while_registered(out, interval):
+    """How many heartbeat ticks of `interval` seconds fit between the
+    registration and the deregistration as the agent recorded them: a
+    count that follows the run's real length, not the test's window."""
+    registered = next(r["time"] for r in out.requests if r["target"] == REGISTER)
+    deregistered = next(r["time"] for r in out.requests if r["target"] == DEREGISTER)
+    return (deregistered - registered) / interval
+
+
 def test_an_agent_that_forgets_gets_the_registration_again(run):
     out = supervised(run, ["started", "until:2:/register", 0.3, "TERM"], watch=True,
                      listeners=[agent(registry=True, events=[{"at": 1.0, "do": "forget"}])])
@@ -811,8 +820,10 @@ def test_the_heartbeat_passes_the_ttl_checks(run, template, checks):
     assert sorted({urllib.parse.unquote(r["target"].split("?")[0].rsplit("/", 1)[1]) for r in passes}) == checks
     pid = out.child[0]["pid"]
     assert all(r["target"].split("?")[1] == f"note=The%20service%20runs%20as%20pid%20{pid}" for r in passes)
-    # A third of the shortest TTL: about three rounds in 2.5 s, none after the stop.
-    assert 2 * len(checks) <= len(passes) <= 4 * len(checks), passes
+    # A third of the shortest TTL: a round at the start, the second at a
+    # random point of the first interval, then one a tick; none after the stop.
+    ticks = ticks_while_registered(out, 1.0)
+    assert (ticks - 1) * len(checks) <= len(passes) <= (ticks + 2) * len(checks), (ticks, passes)
     deregistered = next(r["time"] for r in out.requests if r["target"] == DEREGISTER)
     assert all(r["time"] < deregistered for r in passes)
     assert out.status == 3 and "heartbeat" not in out.stderr.decode()
@@ -894,7 +905,8 @@ def test_the_heartbeat_goes_on_while_the_watch_waits_for_the_agent(run):
     out = supervised(run, ["started", 6, "TERM"], watch=True, env={"API_REGISTRY_HEARTBEAT": "1"},
                      template=b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "3s"}}',
                      listeners=[agent(registry=True, watch_replies=[{"status": 500, "body": "restarting"}])])
-    assert len(targets(out, "/v1/agent/check/pass/")) >= 5, targets(out)
+    ticks = ticks_while_registered(out, 1.0)
+    assert ticks - 1 <= len(targets(out, "/v1/agent/check/pass/")) <= ticks + 2, (ticks, targets(out))
     assert len([m for m in out.messages if m.startswith("Lost contact with the agent: ")]) == 1, out.messages
 
 

@@ -11,7 +11,7 @@ import re
 import pytest
 
 from harness import agent
-from test_supervise import DEREGISTER, DOCUMENT, HELD, REGISTER, WATCH, supervised, targets
+from test_supervise import DEREGISTER, DOCUMENT, HELD, REGISTER, WATCH, supervised, targets, ticks_while_registered
 
 TTL_TEMPLATE = b'{"ID": "web-1", "Name": "web", "Check": {"TTL": "%s"}}'
 PASS = "/v1/agent/check/pass/service:web-1"
@@ -170,6 +170,10 @@ def test_the_watch_and_the_heartbeat_never_starve_each_other(run, agent_fields, 
     # pass delays the next by its own length at most.
     bound = 1.0 + (2.5 if agent_fields.get("pass_delay") else 0) + (1.5 if emulated else 0.4)
     assert len(passes) >= 3 and max(gaps) <= bound, gaps
+    # Counted from the recorded times: a pass a tick, or one every second
+    # tick where each pass is cut at its tick, which is then skipped.
+    ticks = ticks_while_registered(out, 1.0) / (2 if agent_fields.get("pass_delay") else 1)
+    assert ticks - 1 <= len(passes) <= ticks + 2, (ticks, passes)
     looks = times(out, WATCH)
     assert len(looks) >= looks_at_least, targets(out)
     if agent_fields.get("hold_looks"):

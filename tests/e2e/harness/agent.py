@@ -52,6 +52,8 @@ Configuration:
             check's pass; a reply's "hold" waits that long before it is
             applied and answered (an "applied" record says when), and
             "cut_body" sends the head and half the body, then resets;
+            "pass_replies" script the answers to the checks' passes and
+            fails in the same way, {"registry": true} the registry's own;
             "churn" changes each stored service's hash (not its JSON) that
             often, so that each held look is answered at once; "echo_token"
             refuses (403) each request whose path starts with it, the
@@ -126,6 +128,7 @@ class Listener:
         self.looks = {}
         self.connections = set()
         self.watch_served = 0
+        self.pass_served = 0
         self.first_registration = None
         self.gone = False  # see then_gone
         self.per_address = {}  # source address: its open connections, with "limit"
@@ -278,6 +281,12 @@ class Listener:
             return {"status": 200} if known else {"status": 404, "body": f'No service registered with ID "{sid}"'}
         if path.startswith(("/v1/agent/check/pass/", "/v1/agent/check/fail/")):
             cid = urllib.parse.unquote(path.rsplit("/", 1)[1])
+            if self.spec.get("pass_replies"):
+                with lock:
+                    reply = self.spec["pass_replies"][min(self.pass_served, len(self.spec["pass_replies"]) - 1)]
+                    self.pass_served += 1
+                if not reply.get("registry"):
+                    return reply
             with lock:
                 known = self.knows_check(cid)
             time.sleep(self.spec.get("pass_delay", 0))

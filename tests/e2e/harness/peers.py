@@ -57,7 +57,7 @@ Allow 127.0.0.1
 # What agent.py reads of a listener and of a reply: a misspelled key would
 # quietly test nothing, so any other is refused.
 LISTENER_KEYS = {"start_after", "registry", "watch_replies", "events", "ignore_wait", "hold_looks", "refuse_token",
-                 "pass_delay", "churn", "limit", "echo_token", "http2"}
+                 "pass_delay", "churn", "limit", "echo_token", "http2", "pass_replies"}
 REPLY_KEYS = {"status", "headers", "body", "delay", "stall", "stall_body", "close", "head_only", "then_gone", "hold",
               "cut_body", "registry"}
 
@@ -65,7 +65,7 @@ REPLY_KEYS = {"status", "headers", "body", "delay", "stall", "stall_body", "clos
 def agent(name="agent", host="127.0.0.2", port=8501, replies=None, mode="tls", cert="agent", **more):
     """A listener of the scripted agent stand-in; `more` as agent.py reads it
     (start_after, registry, watch_replies, events, ignore_wait, hold_looks,
-    refuse_token, pass_delay, churn, limit, echo_token, http2)."""
+    refuse_token, pass_delay, churn, limit, echo_token, http2, pass_replies)."""
     if set(more) - LISTENER_KEYS:
         raise TypeError(f"no such key of a listener: {sorted(set(more) - LISTENER_KEYS)}")
     if mode not in ("tls", "plain", "silent"):

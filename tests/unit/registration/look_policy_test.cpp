@@ -118,3 +118,19 @@ TEST(LookPolicy, QuickLooksAreSpacedAfterThreeAndAHeldOneEndsIt) {
   step = look(1ms, "", "");
   EXPECT_EQ(step.line, Line::kNone);
 }
+
+TEST(LookPolicy, AnAgentThatRefusesHasAnswered) {
+  // Contact lost, then a refusal: the agent is back, and a 404 after it is
+  // a removal for the budget, not a restart.
+  LookPolicy policy(300s);
+  const auto now = Clock::time_point{} + 1h;
+  (void)policy.failed(failure(Reply::kRefused), now, 0.5);
+  EXPECT_TRUE(policy.contactLost());
+  (void)policy.failed(failure(Reply::kRefusal, 403), now + 1s, 0.5);
+  EXPECT_FALSE(policy.contactLost());
+  // A pass that found no agent loses contact too, until the registration is sent.
+  policy.lostContact();
+  EXPECT_TRUE(policy.contactLost());
+  policy.registered();
+  EXPECT_FALSE(policy.contactLost());
+}
