@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -23,16 +21,6 @@ std::string userAgent() {
   return std::string("register-service/") + kVersion + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
 }
 
-/// The value of header line `line` if it is header `name` (given with its
-/// colon), without surrounding blanks.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) return std::nullopt;
-  const size_t begin = line.find_first_not_of(" \t", name.size());
-  const size_t end = line.find_last_not_of(" \t\r\n");
-  if (begin == std::string_view::npos || end < begin) return std::string_view();
-  return line.substr(begin, end - begin + 1);
-}
-
 /// What a hop that ended without a head says of the agent: refused or
 /// dropped (nothing listens yet, as while it restarts), or timed out.
 Reply replyOf(CURLcode result, long osError) {
@@ -46,24 +34,6 @@ Reply replyOf(CURLcode result, long osError) {
 bool tlsProxy(const Hop& hop) { return strncasecmp(hop.proxy.c_str(), "https://", 8) == 0; }
 
 }  // namespace
-
-std::expected<std::unique_ptr<TransferSet>, std::string> TransferSet::open() {
-  std::unique_ptr<TransferSet> set(new TransferSet());
-  set->multi_.reset(curl_multi_init());
-  if (!set->multi_) return std::unexpected("out of memory");
-  return set;
-}
-
-std::optional<CURLcode> TransferSet::takeEnd(CURL* easy) {
-  int queued = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))
-    if (message->msg == CURLMSG_DONE) ended_.emplace_back(message->easy_handle, message->data.result);
-  const auto found = std::ranges::find(ended_, easy, &std::pair<CURL*, CURLcode>::first);
-  if (found == ended_.end()) return std::nullopt;
-  const CURLcode result = found->second;
-  ended_.erase(found);
-  return result;
-}
 
 std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const TransferSettings& settings,
                                                                      TransferSet* shared) {
@@ -82,64 +52,6 @@ std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const Trans
 }
 
 Transfer::~Transfer() = default;
-
-size_t Transfer::readBody(char* buffer, size_t size, size_t count, void* self) {
-  auto& t = *static_cast<Transfer*>(self);
-  const size_t n = std::min(size * count, t.body_.size() - t.uploaded_);
-  std::memcpy(buffer, t.body_.data() + t.uploaded_, n);
-  t.uploaded_ += n;
-  return n;
-}
-
-// libcurl rewinds the upload when it has to send it again on a new stream.
-int Transfer::seekBody(void* self, curl_off_t offset, int origin) {
-  auto& t = *static_cast<Transfer*>(self);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t.body_.size()) return CURL_SEEKFUNC_FAIL;
-  t.uploaded_ = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
-size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
-  auto& t = *static_cast<Transfer*>(self);
-  const size_t n = size * count;
-  const std::string_view line(data, n);
-  long status = 0;
-  (void)curl_easy_getinfo(t.easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-  t.answer_.status = status;
-  if (line != "\r\n" && line != "\n") {
-    if (status >= 300 && status < 400)
-      if (const auto value = headerValue(line, "location:")) t.answer_.location = *value;
-    if (const auto value = headerValue(line, "retry-after:")) t.answer_.retryAfter = *value;
-    if (const auto value = headerValue(line, "x-consul-contenthash:")) t.answer_.contentHash = *value;
-    return n;
-  }
-  if (status < 200) {  // an interim head; the final one follows
-    t.answer_.location.clear();
-    t.answer_.retryAfter.clear();
-    return n;
-  }
-  t.headArrived_ = true;
-  t.headArrivedAt_ = Clock::now();
-  // The exchange ends with the head; only a refusal's first bytes are read,
-  // or the whole of a 2xx answer that keeps its connection.
-  const bool followed = redirectMethod(status) != RedirectMethod::kNone && !t.answer_.location.empty();
-  t.readingRefusal_ = status >= 300 && !followed;
-  return t.readingRefusal_ || (t.wholeAnswer_ && status < 300) ? n : 0;
-}
-
-size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
-  auto& t = *static_cast<Transfer*>(self);
-  const size_t n = size * count;
-  if (!t.readingRefusal_) {
-    if (!t.wholeAnswer_ || t.answer_.body.size() + n > kAnswerBodyBytes) return 0;
-    t.answer_.body.append(data, n);
-    return n;
-  }
-  std::string& body = t.answer_.errorBody;
-  const size_t bound = t.bodyBound();
-  body.append(data, std::min(n, bound - body.size()));
-  return body.size() < bound ? n : 0;
-}
 
 std::expected<void, std::string> Transfer::configure(const TransferSettings& settings) {
   userAgent_ = userAgent();
@@ -162,19 +74,12 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
       .set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
       .set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)  // a proxy's answer to CONNECT is not the agent's head
-      .set(CURLOPT_USERAGENT, userAgent_.c_str())
-      .set(CURLOPT_READFUNCTION, readBody)
-      .set(CURLOPT_READDATA, this)
-      .set(CURLOPT_SEEKFUNCTION, seekBody)
-      .set(CURLOPT_SEEKDATA, this)
-      .set(CURLOPT_HEADERFUNCTION, onHeader)
-      .set(CURLOPT_HEADERDATA, this)
-      .set(CURLOPT_WRITEFUNCTION, onBody)
-      .set(CURLOPT_WRITEDATA, this);
+      .set(CURLOPT_USERAGENT, userAgent_.c_str());
   // No connection outlives its request where the agent's per-client limit
   // has no room for one kept by every supervisor behind the address.
   if (settings.closeAfterEach) o.set(CURLOPT_FORBID_REUSE, 1L);
   if (auto set = o.result(); !set) return set;
+  if (auto attached = exchange_.attach(easy); !attached) return attached;
   if (auto verified = verifyAgainstStore(easy, settings.caFile, settings.caFileContent, settings.caDir, tls_);
       !verified)
     return verified;
@@ -216,23 +121,13 @@ std::expected<void, std::string> Transfer::prepare(const Hop& hop) {
   return o.result();
 }
 
-void Transfer::startHop(std::string_view body) {
-  body_ = body;
-  uploaded_ = 0;
-  headArrived_ = false;
-  readingRefusal_ = false;
-  answer_ = Answer{};
-  tls_.startHop();
-  curlError_[0] = '\0';
-}
-
 std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_point deadline,
                                                 const HopFailure& atDeadline, const StopCheck& stopCame,
                                                 size_t notFoundBodyBytes, HopWait wait) {
   if (auto prepared = prepare(hop); !prepared) return std::unexpected(HopFailure{prepared.error()});
-  startHop(hop.withBody ? hop.body : std::string_view());
-  notFoundBodyBytes_ = std::max(notFoundBodyBytes, kErrorBodyBytes);
-  wholeAnswer_ = wait.wholeAnswer;
+  exchange_.start(hop.withBody ? hop.body : std::string_view(), wait.wholeAnswer, notFoundBodyBytes);
+  tls_.startHop();
+  curlError_[0] = '\0';
   CURLM* multi = set_->multi();
   CURL* easy = easy_.get();
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
@@ -264,9 +159,10 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = yieldAt && wait.yield != nullptr ? std::min(deadline, *yieldAt) : deadline;
-    if (headArrived_) {
-      wake = std::min(wake, headArrivedAt_ + kErrorBodyWait);
-      if (now >= std::min(deadline, headArrivedAt_ + kErrorBodyWait)) break;  // report what of the explanation has come
+    if (exchange_.headArrived()) {
+      wake = std::min(wake, exchange_.headArrivedAt() + kErrorBodyWait);
+      if (now >= std::min(deadline, exchange_.headArrivedAt() + kErrorBodyWait))
+        break;  // report what of the explanation has come
     } else {
       if (now >= deadline) {
         stopped = atDeadline;
@@ -296,6 +192,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                           static_cast<int>(std::clamp<long long>(sleep, 1, longest)), nullptr);
   }
 
+  Answer& answer = exchange_.answer();
   const CURLcode result = ended.value_or(CURLE_OK);
   long osError = 0;
   long proxyStatus = 0;
@@ -303,25 +200,25 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   (void)curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
   curl_off_t secured = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
-  reachedAgent_ = secured > 0 || headArrived_;
+  reachedAgent_ = secured > 0 || exchange_.headArrived();
   long connects = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-  answer_.newConnection = connects > 0;
+  answer.newConnection = connects > 0;
   (void)curl_multi_remove_handle(multi, easy);
 
   if (stopped) return std::unexpected(*stopped);
-  if (headArrived_) {
+  if (exchange_.headArrived()) {
     // Read to its end, not cut by the byte bound or the wait for it.
-    answer_.errorBodyWhole = ended && result == CURLE_OK && answer_.errorBody.size() < bodyBound();
-    answer_.cut = wholeAnswer_ && !readingRefusal_ && !(ended && result == CURLE_OK);
-    return answer_;
+    answer.errorBodyWhole = ended && result == CURLE_OK && answer.errorBody.size() < exchange_.bodyBound();
+    answer.cut = exchange_.wholeAnswer() && !exchange_.readingRefusal() && !(ended && result == CURLE_OK);
+    return answer;
   }
   if (result != CURLE_OK) {
     HopFailure failure =
         curlFailure({.result = result,
                      .osError = osError,
                      .errorBuffer = curlError_,
-                     .lastStatus = answer_.status,
+                     .lastStatus = answer.status,
                      .proxyStatus = proxyStatus,
                      .peerAlert = tls_.peerAlert,
                      .handshakeCut = tls_.handshakeStartedAt.has_value(),
@@ -336,7 +233,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
                      .agentClient = hop.agentClient});
     // A final status line came, but not a head that could be read.
-    failure.reply = answer_.status >= 200 ? Reply::kUnusable : replyOf(result, osError);
+    failure.reply = answer.status >= 200 ? Reply::kUnusable : replyOf(result, osError);
     return std::unexpected(std::move(failure));
   }
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});

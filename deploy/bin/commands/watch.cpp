@@ -6,8 +6,6 @@
 // up while the service runs: only the stop and the service's own end end it.
 #include "commands/watch.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -15,16 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/answers.h"
 #include "agent/endpoint.h"
 #include "agent/transfer.h"
 #include "agent/url.h"
 #include "base/duration.h"
 #include "base/one_line.h"
-#include "commands/health_ticks.h"
+#include "commands/heartbeat.h"
 #include "commands/watch_lines.h"
 #include "registration/drift.h"
-#include "registration/heartbeat_schedule.h"
 #include "registration/look_policy.h"
 #include "registration/reregistration_budget.h"
 
@@ -48,16 +44,14 @@ class Watch {
         refresh_(refresh),
         files_(std::move(files)),
         service_(std::move(service)),
-        passes_(std::move(passes)),
         signals_(signalFd),
         watching_(run.watch.on),
         // With a heartbeat, each look is answered by the next pass.
-        lookWait_(passes_.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
+        lookWait_(passes.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
         policy_(lookWait_) {
-    if (!passes_.empty()) schedule_.emplace(heartbeatInterval(run), Clock::now(), 1 - jitter());
+    if (!passes.empty()) heartbeat_.emplace(run, secrets, log, child, std::move(passes), 1 - jitter());
     // Without a set (no memory for it), each request runs on its own.
     if (auto set = TransferSet::open()) set_ = std::move(*set);
-    if (run.health) health_.emplace(run, secrets, log, child, passes_);
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -85,14 +79,15 @@ class Watch {
   [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
   /// The loop's own stop check: takes what has come, and notes an end.
   bool stopCame() {
-    if (!ended_) {
-      const Event event = nextEvent(child_, Clock::now(), run_.stop.signals);
-      if (event.kind != Event::Kind::kTimeout) {
-        ended_ = event;
-        endedAt_ = Clock::now();
-      }
-    }
+    if (!ended_) note(nextEvent(child_, Clock::now(), run_.stop.signals));
     return ended_.has_value();
+  }
+  /// Notes `event` as the end of the service's run, unless it is none.
+  void note(const Event& event) {
+    if (event.kind == Event::Kind::kTimeout || ended_) return;
+    ended_ = event;
+    endedAt_ = Clock::now();
+    endedNoted_ = true;
   }
 
   Run& run_;
@@ -104,27 +99,25 @@ class Watch {
   const std::function<void()>& refresh_;
   ClientFiles files_;
   Endpoint service_;
-  std::vector<Endpoint> passes_;       ///< one per check that the heartbeat passes
-  std::optional<HealthTicks> health_;  ///< with API_REGISTRY_HEALTH: what each tick sends
-  int signals_;                        ///< the supervisor's, not the watch's to close
+  std::optional<Heartbeat> heartbeat_;
+  int signals_;  ///< the supervisor's, not the watch's to close
   bool watching_;
   milliseconds lookWait_;
   std::string hash_;  ///< of the last answer; empty: the next look is answered at once
   std::unique_ptr<Transfer> watchKept_;
-  std::unique_ptr<Transfer> passKept_;
   // After the transfers, so that it goes first: closing its connections
   // still runs their TLS callbacks.
   std::unique_ptr<TransferSet> set_;
+  const StopCheck stop_ = [this] { return stopCame(); };  ///< as a transfer asks it
   /// While a look is held, the passes run beside it when their tick comes.
   const Yield yield_ = [this]() -> std::optional<Clock::time_point> {
     if (!passIfDue() || lostByPass_) return std::nullopt;
-    return schedule_->dueAt();
+    return heartbeat_->dueAt();
   };
   bool lostByPass_ = false;
-  std::optional<HeartbeatSchedule> schedule_;
   Clock::time_point nextLook_ = Clock::now();  ///< after a failed look: not before its pause
-  bool passFailing_ = false;
   std::optional<Event> ended_;
+  bool endedNoted_ = false;  ///< ended_ has a value: what the heartbeat's round looks at
   Clock::time_point endedAt_;
   ReRegistrationBudget budget_;
   LookPolicy policy_;
@@ -147,12 +140,12 @@ bool Watch::look() {
   // The heartbeat's passes run beside the look, each at its tick.
   const auto start = Clock::now();
   const auto answer = sendRequest(request, client(),
-                                  {.stopCame = [this] { return stopCame(); },
+                                  {.stopCame = stop_,
                                    .exchange = bound,
                                    .wakeFd = signals_,
                                    .kept = &watchKept_,
                                    .shared = set_.get(),
-                                   .yieldAt = schedule_ ? std::optional(schedule_->dueAt()) : std::nullopt,
+                                   .yieldAt = heartbeat_ ? std::optional(heartbeat_->dueAt()) : std::nullopt,
                                    .yield = &yield_});
   if (ended_) return false;
   if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
@@ -195,50 +188,18 @@ void Watch::follow(const LookPolicy::Step& step, const SendFailure* failure) {
 }
 
 bool Watch::passIfDue() {
-  if (!schedule_ || !schedule_->due(Clock::now())) return true;
-  // Bounded as a stop's request and by the tick, and not tried again: the
-  // next pass is. A slow pass must not let a short TTL lapse.
-  const milliseconds bound = std::min(run_.stop.timeout, heartbeatInterval(run_));
-  // With a health probe, the service is asked first: pass, warn or fail.
-  const std::vector<Endpoint>* sent = &passes_;
-  if (health_) {
-    const auto verdict = health_->tick(bound, signals_);
-    if (!verdict) {
-      ended_ = verdict.error();
-      return false;
-    }
-    sent = *verdict;
-  }
-  bool lost = false;
-  std::optional<std::string> failure;
-  for (const Endpoint& pass : *sent) {
-    refresh_();
-    const auto passed = sendRequest(Request{.url = pass.url, .target = pass.target}, client(),
-                                    {.until = Clock::now() + bound,
-                                     .within = bound,
-                                     .budget = run_.stop.timeout,
-                                     .stopCame = [this] { return stopCame(); },
-                                     .wakeFd = signals_,
-                                     .kept = &passKept_,
-                                     .shared = set_.get()});
-    if (ended_) return false;
-    if (passed) continue;
-    // The agent knows no such check: it has lost the registration.
-    if (agentKnowsNoSuchCheck(passed.error().status, passed.error().agentText)) {
-      lost = true;
-      break;
-    }
-    if (passed.error().reply == Reply::kRefused || passed.error().reply == Reply::kTimedOut) policy_.lostContact();
-    if (!failure) failure = passed.error().text;
-  }
-  schedule_->passed(Clock::now());
-  lostByPass_ = lost;
-  if (lost) return true;
-  if (failure && !passFailing_) log_.warning("The heartbeat failed: " + *failure);
-  if (failure && !passFailing_) run_.notify.status("Registered, but the heartbeat fails", log_);
-  if (!failure && passFailing_) log_.line("The heartbeat passes again");
-  if (!failure && passFailing_) run_.notify.status(registeredStatus(), log_);
-  passFailing_ = failure.has_value();
+  if (!heartbeat_) return true;
+  const Client sent = client();
+  const Heartbeat::Round round = heartbeat_->passIfDue({.refresh = refresh_,
+                                                        .client = sent,
+                                                        .set = set_.get(),
+                                                        .stopCame = stop_,
+                                                        .ended = endedNoted_,
+                                                        .signalFd = signals_});
+  if (round.ended) note(*round.ended);
+  if (ended_) return false;
+  if (round.contactLost) policy_.lostContact();
+  lostByPass_ = round.lost;
   return true;
 }
 
@@ -281,17 +242,13 @@ bool Watch::registerAgain(bool afterLostContact) {
   log_.line("Successfully registered");
   run_.notify.status(registeredStatus(), log_);
   // The new checks start critical: passed at once.
-  if (schedule_) schedule_->passNow(Clock::now());
+  if (heartbeat_) heartbeat_->passNow();
   return true;
 }
 
 bool Watch::sleep(milliseconds pause) {
   if (ended_) return false;
-  const Event event = nextEvent(child_, Clock::now() + std::max(pause, milliseconds(0)), run_.stop.signals);
-  if (event.kind != Event::Kind::kTimeout) {
-    ended_ = event;
-    endedAt_ = Clock::now();
-  }
+  note(nextEvent(child_, Clock::now() + std::max(pause, milliseconds(0)), run_.stop.signals));
   return !ended_;
 }
 
@@ -308,11 +265,11 @@ Event Watch::run() {
       if (!look()) return *ended_;
       continue;
     }
-    if (!watching_ && !schedule_) return nextEvent(child_, std::nullopt, run_.stop.signals);
+    if (!watching_ && !heartbeat_) return nextEvent(child_, std::nullopt, run_.stop.signals);
     // Until the next look or pass, whichever is due first.
-    const Clock::time_point next = !watching_   ? schedule_->dueAt()
-                                   : !schedule_ ? nextLook_
-                                                : std::min(nextLook_, schedule_->dueAt());
+    const Clock::time_point next = !watching_    ? heartbeat_->dueAt()
+                                   : !heartbeat_ ? nextLook_
+                                                 : std::min(nextLook_, heartbeat_->dueAt());
     if (!sleep(std::chrono::duration_cast<milliseconds>(next - Clock::now()))) return *ended_;
   }
 }
@@ -324,21 +281,16 @@ Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, co
   if (!run.watch.on && run.heartbeat.empty()) return nextEvent(child, std::nullopt, run.stop.signals);
   auto files = loadClientFiles(run.client);
   auto service = agentEndpoint(run.agent, serviceTarget(run.service), secrets);
-  std::vector<Endpoint> passes;
-  std::optional<std::string> failure = !files     ? std::optional(files.error())
+  auto passes = heartbeatPasses(run, secrets, child);
+  std::optional<std::string> failure = !passes    ? std::optional(passes.error())
+                                       : !files   ? std::optional(files.error())
                                        : !service ? std::optional(service.error())
                                                   : std::nullopt;
-  const std::string note = "The service runs as pid " + std::to_string(child);
-  for (const auto& check : run.heartbeat) {
-    auto pass = agentEndpoint(run.agent, checkTarget(run.service, "pass", check.id, note), secrets);
-    if (!pass) failure = pass.error();
-    if (pass) passes.push_back(std::move(*pass));
-  }
   if (failure) {
     log.error(*failure + "; the registration is not kept");
     return nextEvent(child, std::nullopt, run.stop.signals);
   }
   Watch watch(run, secrets, log, child, registration, refresh, std::move(*files), std::move(*service),
-              std::move(passes), signalFd);
+              std::move(*passes), signalFd);
   return watch.run();
 }

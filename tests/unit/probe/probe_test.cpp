@@ -19,6 +19,7 @@
 
 #include "probe/health.h"
 #include "probe/notify_socket.h"
+#include "probe/probe_attempt.h"
 
 using std::chrono::milliseconds;
 
