@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/transfer.h"
 
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <optional>
 
 #include "agent/answers.h"
@@ -136,10 +136,15 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   std::optional<HopFailure> stopped;
   std::optional<CURLcode> ended;
   std::optional<Clock::time_point> yieldAt = wait.yieldAt;
+  // The wake descriptor joins the loop for this hop, unless a client of
+  // the loop watches it already: its readiness ends the round, and the
+  // stop check is asked.
+  EventLoop& loop = set_->loop();
+  const bool watchWake = wait.wakeFd >= 0 && !loop.watches(wait.wakeFd);
+  if (watchWake) loop.watch(wait.wakeFd, POLLIN, [](short) {});
   for (;;) {
-    int running = 0;
-    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
-      stopped = HopFailure{curl_multi_strerror(performed)};
+    if (const auto failed = set_->takeFailure()) {
+      stopped = HopFailure{curl_multi_strerror(*failed)};
       break;
     }
     if ((ended = set_->takeEnd(easy))) break;
@@ -183,14 +188,12 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
       }
     }
     // With a wake descriptor, or no stop to look for, no wake-up but the
-    // sockets', the descriptor's and libcurl's own timers; with a stop
+    // sockets', the descriptor's and libcurl's own timer; with a stop
     // check and no descriptor, the check every second.
-    const auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-    curl_waitfd woken{wait.wakeFd, CURL_WAIT_POLLIN, 0};
-    const long long longest = wait.wakeFd >= 0 || !stopCame ? std::numeric_limits<int>::max() : 1000;
-    (void)curl_multi_poll(multi, wait.wakeFd >= 0 ? &woken : nullptr, wait.wakeFd >= 0 ? 1 : 0,
-                          static_cast<int>(std::clamp<long long>(sleep, 1, longest)), nullptr);
+    if (wait.wakeFd < 0 && stopCame) wake = std::min(wake, now + std::chrono::seconds(1));
+    loop.round(wake);
   }
+  if (watchWake) loop.unwatch(wait.wakeFd);
 
   Answer& answer = exchange_.answer();
   const CURLcode result = ended.value_or(CURLE_OK);

@@ -43,7 +43,7 @@ Heartbeat::Round Heartbeat::passIfDue(const Context& context) {
                                      .wakeFd = context.signalFd,
                                      .kept = &kept_,
                                      .shared = context.set});
-    if (context.ended) {
+    if (context.stopCame && context.stopCame()) {
       round.stopped = true;
       return round;
     }

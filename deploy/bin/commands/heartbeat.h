@@ -44,15 +44,12 @@ class Heartbeat {
     bool contactLost = false;  ///< a pass was refused or timed out
   };
   /// What a round uses of its caller: the token's refresh, the client, the
-  /// set that its requests join, the stop check, the caller's note that
-  /// the run has ended (which the stop check makes), and the signal
-  /// descriptor.
+  /// set that its requests join, the stop check and the signal descriptor.
   struct Context {
     const std::function<void()>& refresh;
     const Client& client;
     TransferSet* set;
     const StopCheck& stopCame;
-    const bool& ended;
     int signalFd;
   };
   /// One round of passes, if one is due.

@@ -17,6 +17,7 @@
 #include "agent/transfer.h"
 #include "agent/url.h"
 #include "base/duration.h"
+#include "base/event_loop.h"
 #include "base/one_line.h"
 #include "commands/heartbeat.h"
 #include "commands/watch_lines.h"
@@ -44,14 +45,14 @@ class Watch {
         refresh_(refresh),
         files_(std::move(files)),
         service_(std::move(service)),
-        signals_(signalFd),
+        signals_(loop_, signalFd, child, run.stop.signals, [this](const Event& event) { note(event); }),
         watching_(run.watch.on),
         // With a heartbeat, each look is answered by the next pass.
         lookWait_(passes.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
         policy_(lookWait_) {
     if (!passes.empty()) heartbeat_.emplace(run, secrets, log, child, std::move(passes), 1 - jitter());
     // Without a set (no memory for it), each request runs on its own.
-    if (auto set = TransferSet::open()) set_ = std::move(*set);
+    if (auto set = TransferSet::open(&loop_)) set_ = std::move(*set);
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -77,17 +78,18 @@ class Watch {
   /// What the service manager is told while all is well.
   [[nodiscard]] std::string registeredStatus() const { return "Registered " + inQuotes(run_.service.id); }
   [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
-  /// The loop's own stop check: takes what has come, and notes an end.
+  /// The stop check: takes what has come, and notes an end.
   bool stopCame() {
-    if (!ended_) note(nextEvent(child_, Clock::now(), run_.stop.signals));
+    if (!ended_) signals_.takeNow();
     return ended_.has_value();
   }
-  /// Notes `event` as the end of the service's run, unless it is none.
+  /// Notes `event` as the end of the service's run; what comes from then
+  /// on is the stop's, taken where it waits.
   void note(const Event& event) {
     if (event.kind == Event::Kind::kTimeout || ended_) return;
     ended_ = event;
     endedAt_ = Clock::now();
-    endedNoted_ = true;
+    signals_.leave();
   }
 
   Run& run_;
@@ -100,7 +102,11 @@ class Watch {
   ClientFiles files_;
   Endpoint service_;
   std::optional<Heartbeat> heartbeat_;
-  int signals_;  ///< the supervisor's, not the watch's to close
+  /// The one wait: the signal descriptor, the transfers' sockets and timer.
+  EventLoop loop_;
+  /// The signal descriptor as the loop's client: an end noted at once, and
+  /// a transfer's stop check reads the note.
+  SignalClient signals_;
   bool watching_;
   milliseconds lookWait_;
   std::string hash_;  ///< of the last answer; empty: the next look is answered at once
@@ -108,7 +114,8 @@ class Watch {
   // After the transfers, so that it goes first: closing its connections
   // still runs their TLS callbacks.
   std::unique_ptr<TransferSet> set_;
-  const StopCheck stop_ = [this] { return stopCame(); };  ///< as a transfer asks it
+  /// As a transfer asks it: the loop's note, where the descriptor is its client.
+  const StopCheck stop_ = [this] { return signals_.fd() >= 0 ? ended_.has_value() : stopCame(); };
   /// While a look is held, the passes run beside it when their tick comes.
   const Yield yield_ = [this]() -> std::optional<Clock::time_point> {
     if (!passIfDue() || lostByPass_) return std::nullopt;
@@ -117,7 +124,6 @@ class Watch {
   bool lostByPass_ = false;
   Clock::time_point nextLook_ = Clock::now();  ///< after a failed look: not before its pause
   std::optional<Event> ended_;
-  bool endedNoted_ = false;  ///< ended_ has a value: what the heartbeat's round looks at
   Clock::time_point endedAt_;
   ReRegistrationBudget budget_;
   LookPolicy policy_;
@@ -142,7 +148,7 @@ bool Watch::look() {
   const auto answer = sendRequest(request, client(),
                                   {.stopCame = stop_,
                                    .exchange = bound,
-                                   .wakeFd = signals_,
+                                   .wakeFd = signals_.fd(),
                                    .kept = &watchKept_,
                                    .shared = set_.get(),
                                    .yieldAt = heartbeat_ ? std::optional(heartbeat_->dueAt()) : std::nullopt,
@@ -190,12 +196,8 @@ void Watch::follow(const LookPolicy::Step& step, const SendFailure* failure) {
 bool Watch::passIfDue() {
   if (!heartbeat_) return true;
   const Client sent = client();
-  const Heartbeat::Round round = heartbeat_->passIfDue({.refresh = refresh_,
-                                                        .client = sent,
-                                                        .set = set_.get(),
-                                                        .stopCame = stop_,
-                                                        .ended = endedNoted_,
-                                                        .signalFd = signals_});
+  const Heartbeat::Round round = heartbeat_->passIfDue(
+      {.refresh = refresh_, .client = sent, .set = set_.get(), .stopCame = stop_, .signalFd = signals_.fd()});
   if (round.ended) note(*round.ended);
   if (ended_) return false;
   if (round.contactLost) policy_.lostContact();
@@ -247,8 +249,8 @@ bool Watch::registerAgain(bool afterLostContact) {
 }
 
 bool Watch::sleep(milliseconds pause) {
-  if (ended_) return false;
-  note(nextEvent(child_, Clock::now() + std::max(pause, milliseconds(0)), run_.stop.signals));
+  if (!ended_)
+    signals_.waitUntil(Clock::now() + std::max(pause, milliseconds(0)), [this] { return ended_.has_value(); });
   return !ended_;
 }
 
@@ -265,11 +267,10 @@ Event Watch::run() {
       if (!look()) return *ended_;
       continue;
     }
-    if (!watching_ && !heartbeat_) return nextEvent(child_, std::nullopt, run_.stop.signals);
     // Until the next look or pass, whichever is due first.
-    const Clock::time_point next = !watching_    ? heartbeat_->dueAt()
-                                   : !heartbeat_ ? nextLook_
-                                                 : std::min(nextLook_, heartbeat_->dueAt());
+    const Clock::time_point next = !heartbeat_  ? nextLook_
+                                   : !watching_ ? heartbeat_->dueAt()
+                                                : std::min(nextLook_, heartbeat_->dueAt());
     if (!sleep(std::chrono::duration_cast<milliseconds>(next - Clock::now()))) return *ended_;
   }
 }
