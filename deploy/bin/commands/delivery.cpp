@@ -24,12 +24,14 @@ enum class StopAnswer { kDone, kUnknownService };
 
 /// The attempts of a stop's request: bounded by `within`, a share of
 /// `budget`, which `setting` gave; tried again while the agent is not ready,
-/// unless `once`.
+/// unless `once`; `meanwhile` asked whenever `wakeFd` is readable.
 Attempts stopAttempts(std::chrono::milliseconds within, std::chrono::milliseconds budget, std::string_view setting,
-                      bool once) {
+                      bool once, const StopCheck& meanwhile = {}, int wakeFd = -1) {
   return {.wait = once ? std::chrono::milliseconds(0) : within,
           .within = within,
           .budget = budget,
+          .stopCame = meanwhile,
+          .wakeFd = meanwhile ? wakeFd : -1,
           .budgetSetting = setting};
 }
 
@@ -139,7 +141,7 @@ auto StopSequence::spend(const Bound& bound, Request&& request) {
 void StopSequence::enterMaintenance() {
   const auto entered = spend(bound(left_ / 2, true), [&](const Bound& within) {
     return ::enterMaintenance(run_, *endpoints_.maintenance, secrets_, log_,
-                              stopAttempts(within.within, within.budget, within.setting, false));
+                              stopAttempts(within.within, within.budget, within.setting, false, meanwhile_, wakeFd_));
   });
   if (!entered) log_.error(entered.error());
   if (entered && *entered == StopAnswer::kUnknownService) unknown_ = true;
@@ -173,7 +175,7 @@ void StopSequence::drain(const std::function<void(std::chrono::milliseconds, std
 void StopSequence::deregister(const Bound& bound, bool once) {
   const auto removed = spend(bound, [&](const Bound& within) {
     return ::deregister(run_, endpoints_.deregistration, secrets_, log_,
-                        stopAttempts(within.within, within.budget, within.setting, once));
+                        stopAttempts(within.within, within.budget, within.setting, once, meanwhile_, wakeFd_));
   });
   if (!removed) {
     log_.error(removed.error());

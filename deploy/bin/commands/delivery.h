@@ -56,6 +56,16 @@ class StopSequence {
   /// Runs `refresh` before each request from then on (the token file's
   /// token as it is then).
   void refreshBefore(std::function<void()> refresh) { refresh_ = std::move(refresh); }
+  /// While its requests and their pauses wait, `meanwhile` is asked
+  /// whenever `wakeFd` (a signal descriptor) is readable, to take what has
+  /// come; the requests are never abandoned for it.
+  void seeMeanwhile(std::function<void()> meanwhile, int wakeFd) {
+    meanwhile_ = [meanwhile = std::move(meanwhile)] {
+      meanwhile();
+      return false;
+    };
+    wakeFd_ = wakeFd;
+  }
   /// Runs every step in order. `drain` waits the drain out as the command
   /// does (the supervisor passes signals on meanwhile, and may cut it
   /// short), given its length and, where `plan` shortened it, the words
@@ -108,4 +118,6 @@ class StopSequence {
   StopPlan plan_;
   std::optional<std::string> failure_;
   std::function<void()> refresh_;
+  StopCheck meanwhile_;
+  int wakeFd_ = -1;
 };

@@ -17,19 +17,43 @@ Level endLevel(int waitStatus, const PassedOn& passedOn) {
   return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0 && passedOn.none() ? Level::kWarning : Level::kInfo;
 }
 
+void StopEvents::takeNow() {
+  const Event event = nextEvent(child_, Clock::now(), stops_);
+  if (event.kind == Event::Kind::kTimeout) return;
+  if (event.kind == Event::Kind::kChildEnded) serviceEnded_ = true;
+  noted_.push_back(event);
+}
+
+Event StopEvents::next(std::optional<Clock::time_point> until) {
+  if (noted_.empty()) {
+    const Event event = nextEvent(child_, until, stops_);
+    if (event.kind == Event::Kind::kChildEnded) serviceEnded_ = true;
+    return event;
+  }
+  const Event event = noted_.front();
+  noted_.pop_front();
+  return event;
+}
+
 int stopService(pid_t child, int signal, const StopSettings& settings, const StopPlan& plan, PassedOn& passedOn,
-                const Log& log) {
-  signalChild(child, signal);
+                const Log& log, StopEvents* events) {
+  // A service reaped already is no pid to send to: another process may
+  // have it by now.
+  const auto give = [&](int given) {
+    if (events == nullptr || !events->serviceEnded()) signalChild(child, given);
+  };
+  give(signal);
   passedOn.set(static_cast<size_t>(signal));
   const auto killAt = plan.planned()   ? std::optional(plan.killAt())
                       : settings.grace ? std::optional(Clock::now() + *settings.grace)
                                        : std::nullopt;
   bool killed = false;
   for (;;) {
-    const Event event = nextEvent(child, killed ? std::nullopt : killAt, settings.signals);
+    const auto until = killed ? std::nullopt : killAt;
+    const Event event = events != nullptr ? events->next(until) : nextEvent(child, until, settings.signals);
     if (event.kind == Event::Kind::kChildEnded) return event.waitStatus;
     if (event.kind == Event::Kind::kStop) {
-      signalChild(child, event.signal);
+      give(event.signal);
       passedOn.set(static_cast<size_t>(event.signal));
     } else if (event.kind == Event::Kind::kTimeout) {
       log.warning(plan.planned()
@@ -51,8 +75,11 @@ int stopUnregistered(pid_t child, int signal, const StopSettings& settings, cons
 }
 
 int stopRegistryThenService(pid_t child, int signal, const StopSettings& settings, StopSequence& sequence,
-                            const Log& log) {
+                            const Log& log, int signalFd) {
   const StopPlan plan(settings, Clock::now());
+  // The requests see signals as they come: not left until each one ends.
+  StopEvents events(child, settings.signals);
+  if (signalFd >= 0) sequence.seeMeanwhile([&events] { events.takeNow(); }, signalFd);
   log.line("Received " + signalName(signal) + ": " +
            (settings.maintenance ? "entering maintenance mode" : "deregistering") + " before the service stops");
 
@@ -62,7 +89,7 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
         // Signals are passed on meanwhile; a second stop signal, or the
         // service's end, cuts the drain short.
         log.line("Draining for " + pauseText(drain) + std::string(shortened));
-        const Event event = nextEvent(child, Clock::now() + drain, settings.signals);
+        const Event event = events.next(Clock::now() + drain);
         if (event.kind == Event::Kind::kChildEnded) {
           ended = event.waitStatus;
           log.line("The drain was cut short by the service's end");
@@ -75,7 +102,7 @@ int stopRegistryThenService(pid_t child, int signal, const StopSettings& setting
   PassedOn passedOn;
   if (!ended) {
     log.line("Passing " + signalName(signal) + " on to the service");
-    ended = stopService(child, signal, settings, plan, passedOn, log);
+    ended = stopService(child, signal, settings, plan, passedOn, log, &events);
   }
   log.line("The service " + endText(*ended), endLevel(*ended, passedOn));
   return exitStatusOf(*ended);

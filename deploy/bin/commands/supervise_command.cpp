@@ -158,7 +158,7 @@ int endRegistered(const Event& event, Run& run, Secrets& secrets, const Log& log
   }
   sequence.charge(run.stopTimeSpent);
   run.notify.stopping("Received " + signalName(event.signal) + ": deregistering before the service stops", log);
-  const int status = stopRegistryThenService(child, event.signal, run.stop, sequence, log);
+  const int status = stopRegistryThenService(child, event.signal, run.stop, sequence, log, wake.fd());
   if (gaveTerminal) takeTerminalBack(child);
   return status;
 }
