@@ -56,6 +56,10 @@ class StopSequence {
   /// Runs `refresh` before each request from then on (the token file's
   /// token as it is then).
   void refreshBefore(std::function<void()> refresh) { refresh_ = std::move(refresh); }
+  /// How a request goes, with its attempts: deliver() by default; a test's
+  /// script in its place.
+  using Send = std::function<std::expected<Response, SendFailure>(const Request&, const Attempts&)>;
+  void sendThrough(Send send) { send_ = std::move(send); }
   /// While its requests and their pauses wait, `meanwhile` is asked
   /// whenever `wakeFd` (a signal descriptor) is readable, to take what has
   /// come; the requests are never abandoned for it.
@@ -120,4 +124,5 @@ class StopSequence {
   std::function<void()> refresh_;
   StopCheck meanwhile_;
   int wakeFd_ = -1;
+  Send send_;
 };
