@@ -49,7 +49,7 @@ void EventLoop::round(std::optional<TimePoint> until) {
   std::vector<pollfd> fds;
   fds.reserve(watched_.size());
   for (const auto& [fd, watched] : watched_) fds.push_back({fd, watched.events, 0});
-  const int ready = poll(fds.data(), fds.size(), timeout);
+  const int ready = wait_(fds.data(), fds.size(), timeout);
   if (ready > 0) {
     for (const pollfd& polled : fds) {
       if (polled.revents == 0) continue;

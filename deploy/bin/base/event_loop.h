@@ -25,8 +25,12 @@ class EventLoop {
   /// What a deadline is known by, to cancel it; 0 is none.
   using DeadlineId = uint64_t;
 
-  /// `now`: the clock that the deadlines are read against.
-  explicit EventLoop(std::function<TimePoint()> now = Clock::now) : now_(std::move(now)) {}
+  /// How a round waits: poll(2)'s form, the time-out in milliseconds.
+  using Wait = std::function<int(pollfd*, nfds_t, int)>;
+  /// `now`: the clock that the deadlines are read against; `wait`: poll(2),
+  /// or a test's, which moves its clock instead of sleeping.
+  explicit EventLoop(std::function<TimePoint()> now = Clock::now, Wait wait = ::poll)
+      : now_(std::move(now)), wait_(std::move(wait)) {}
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -60,6 +64,7 @@ class EventLoop {
   void runDue();
 
   std::function<TimePoint()> now_;
+  Wait wait_;
   std::map<int, Watched> watched_;
   std::map<DeadlineId, std::function<void()>> deadlines_;
   using Entry = std::pair<TimePoint, DeadlineId>;

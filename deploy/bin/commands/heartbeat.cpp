@@ -11,14 +11,14 @@
 #include "base/one_line.h"
 
 Heartbeat::Heartbeat(Run& run, Secrets& secrets, const Log& log, pid_t child, std::vector<Endpoint> passes,
-                     double phase)
-    : run_(run), log_(log), passes_(std::move(passes)), schedule_(heartbeatInterval(run), Clock::now(), phase) {
+                     double phase, Clock::time_point start)
+    : run_(run), log_(log), passes_(std::move(passes)), schedule_(heartbeatInterval(run), start, phase) {
   if (run.health) health_.emplace(run, secrets, log, child, passes_);
 }
 
 Heartbeat::Round Heartbeat::passIfDue(const Context& context) {
   Round round;
-  if (!schedule_.due(Clock::now())) return round;
+  if (!schedule_.due(context.loop.now())) return round;
   // Bounded as a stop's request and by the tick, and not tried again: the
   // next pass is. A slow pass must not let a short TTL lapse.
   const std::chrono::milliseconds bound = std::min(run_.stop.timeout, heartbeatInterval(run_));
@@ -35,14 +35,14 @@ Heartbeat::Round Heartbeat::passIfDue(const Context& context) {
   std::optional<std::string> failure;
   for (const Endpoint& pass : *sent) {
     context.refresh();
-    const auto passed = sendRequest(Request{.url = pass.url, .target = pass.target}, context.client,
-                                    {.until = Clock::now() + bound,
-                                     .within = bound,
-                                     .budget = run_.stop.timeout,
-                                     .stopCame = context.stopCame,
-                                     .wakeFd = context.signalFd,
-                                     .kept = &kept_,
-                                     .shared = context.set});
+    const auto passed = context.send(Request{.url = pass.url, .target = pass.target}, context.client,
+                                     {.until = context.loop.now() + bound,
+                                      .within = bound,
+                                      .budget = run_.stop.timeout,
+                                      .stopCame = context.stopCame,
+                                      .wakeFd = context.signalFd,
+                                      .kept = &kept_,
+                                      .shared = context.set});
     if (context.stopCame && context.stopCame()) {
       round.stopped = true;
       return round;
@@ -56,7 +56,7 @@ Heartbeat::Round Heartbeat::passIfDue(const Context& context) {
     if (passed.error().reply == Reply::kRefused || passed.error().reply == Reply::kTimedOut) round.contactLost = true;
     if (!failure) failure = passed.error().text;
   }
-  schedule_.passed(Clock::now());
+  schedule_.passed(context.loop.now());
   if (round.lost) return round;
   const std::string registered = "Registered " + inQuotes(run_.service.id);
   if (failure && !failing_) log_.warning("The heartbeat failed: " + *failure);

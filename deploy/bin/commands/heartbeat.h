@@ -13,6 +13,7 @@
 
 #include "agent/agent_request.h"
 #include "agent/endpoint.h"
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "commands/health_ticks.h"
 #include "preparation/run.h"
@@ -30,7 +31,8 @@ class Heartbeat {
 
   /// `passes`: one per check; `phase`: where in the interval the second
   /// tick falls (0 to 1).
-  Heartbeat(Run& run, Secrets& secrets, const Log& log, pid_t child, std::vector<Endpoint> passes, double phase);
+  Heartbeat(Run& run, Secrets& secrets, const Log& log, pid_t child, std::vector<Endpoint> passes, double phase,
+            Clock::time_point start);
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
 
@@ -43,21 +45,26 @@ class Heartbeat {
     bool lost = false;         ///< the agent knows no such check: it lost the registration
     bool contactLost = false;  ///< a pass was refused or timed out
   };
+  /// How a pass goes: sendRequest, or a test's script.
+  using Send = std::function<std::expected<Response, SendFailure>(const Request&, const Client&, const SendBounds&)>;
   /// What a round uses of its caller: the token's refresh, the client, the
-  /// set that its requests join, the stop check and the signal descriptor.
+  /// set that its requests join, the stop check, the signal descriptor, how
+  /// a pass goes and the clock.
   struct Context {
     const std::function<void()>& refresh;
     const Client& client;
     TransferSet* set;
     const StopCheck& stopCame;
     int signalFd;
+    const Send& send;
+    const EventLoop& loop;
   };
   /// One round of passes, if one is due.
   [[nodiscard]] Round passIfDue(const Context& context);
 
   [[nodiscard]] Clock::time_point dueAt() const { return schedule_.dueAt(); }
   /// The checks of a registration made again start critical: passed at once.
-  void passNow() { schedule_.passNow(Clock::now()); }
+  void passNow(Clock::time_point now) { schedule_.passNow(now); }
 
  private:
   Run& run_;

@@ -35,7 +35,7 @@ class Watch {
  public:
   Watch(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
         const std::function<void()>& refresh, ClientFiles files, Endpoint service, std::vector<Endpoint> passes,
-        int signalFd)
+        int signalFd, const WatchPeers& peers)
       : run_(run),
         secrets_(secrets),
         log_(log),
@@ -45,12 +45,14 @@ class Watch {
         refresh_(refresh),
         files_(std::move(files)),
         service_(std::move(service)),
+        loop_(peers.now ? peers.now : Clock::now, peers.wait ? peers.wait : EventLoop::Wait(::poll)),
         signals_(loop_, signalFd, child, run.stop.signals, [this](const Event& event) { note(event); }),
-        watching_(run.watch.on),
         // With a heartbeat, each look is answered by the next pass.
         lookWait_(passes.empty() ? run.watch.wait : std::min(run.watch.wait, heartbeatInterval(run))),
-        policy_(lookWait_) {
-    if (!passes.empty()) heartbeat_.emplace(run, secrets, log, child, std::move(passes), 1 - jitter());
+        policy_(lookWait_),
+        send_(peers.send ? peers.send : Heartbeat::Send(sendRequest)),
+        chance_(peers.chance) {
+    if (!passes.empty()) heartbeat_.emplace(run, secrets, log, child, std::move(passes), 1 - jitter(), now());
     // Without a set (no memory for it), each request runs on its own.
     if (auto set = TransferSet::open(&loop_)) set_ = std::move(*set);
   }
@@ -74,7 +76,8 @@ class Watch {
   bool registerAgain(bool afterLostContact);
   /// Sleeps `pause` (a stop or the service's end cuts it short); false then.
   bool sleep(milliseconds pause);
-  double jitter() { return std::uniform_real_distribution<double>(0, 1)(random_); }
+  double jitter() { return chance_ ? chance_() : std::uniform_real_distribution<double>(0, 1)(random_); }
+  [[nodiscard]] Clock::time_point now() const { return loop_.now(); }
   /// What the service manager is told while all is well.
   [[nodiscard]] std::string registeredStatus() const { return "Registered " + inQuotes(run_.service.id); }
   [[nodiscard]] Client client() const { return files_.client(run_.client, secrets_); }
@@ -88,7 +91,7 @@ class Watch {
   void note(const Event& event) {
     if (event.kind == Event::Kind::kTimeout || ended_) return;
     ended_ = event;
-    endedAt_ = Clock::now();
+    endedAt_ = now();
     signals_.leave();
   }
 
@@ -107,7 +110,6 @@ class Watch {
   /// The signal descriptor as the loop's client: an end noted at once, and
   /// a transfer's stop check reads the note.
   SignalClient signals_;
-  bool watching_;
   milliseconds lookWait_;
   std::string hash_;  ///< of the last answer; empty: the next look is answered at once
   std::unique_ptr<Transfer> watchKept_;
@@ -122,13 +124,15 @@ class Watch {
     return heartbeat_->dueAt();
   };
   bool lostByPass_ = false;
-  Clock::time_point nextLook_ = Clock::now();  ///< after a failed look: not before its pause
+  Clock::time_point nextLook_ = loop_.now();  ///< after a failed look: not before its pause
   std::optional<Event> ended_;
   Clock::time_point endedAt_;
   ReRegistrationBudget budget_;
   LookPolicy policy_;
-  std::optional<std::string> driftHash_;  ///< the hash whose drift was looked for last
+  DriftOnce drift_;
   std::minstd_rand random_{std::random_device{}()};
+  Heartbeat::Send send_;
+  std::function<double()> chance_;
 };
 
 bool Watch::look() {
@@ -144,20 +148,20 @@ bool Watch::look() {
   // The agent holds the look for the wait, plus up to a sixteenth of it.
   const milliseconds bound = held ? lookWait_ + lookWait_ / 16 + seconds(30) : milliseconds(kExchangeTimeout);
   // The heartbeat's passes run beside the look, each at its tick.
-  const auto start = Clock::now();
-  const auto answer = sendRequest(request, client(),
-                                  {.stopCame = stop_,
-                                   .exchange = bound,
-                                   .wakeFd = signals_.fd(),
-                                   .kept = &watchKept_,
-                                   .shared = set_.get(),
-                                   .yieldAt = heartbeat_ ? std::optional(heartbeat_->dueAt()) : std::nullopt,
-                                   .yield = &yield_});
+  const auto start = now();
+  const auto answer = send_(request, client(),
+                            {.stopCame = stop_,
+                             .exchange = bound,
+                             .wakeFd = signals_.fd(),
+                             .kept = &watchKept_,
+                             .shared = set_.get(),
+                             .yieldAt = heartbeat_ ? std::optional(heartbeat_->dueAt()) : std::nullopt,
+                             .yield = &yield_});
   if (ended_) return false;
   if (!answer && answer.error().stopped()) return true;  // a pass found the registration lost
   if (!answer) {
     hash_.clear();
-    follow(policy_.failed(answer.error(), Clock::now(), jitter()), &answer.error());
+    follow(policy_.failed(answer.error(), now(), jitter()), &answer.error());
     return true;
   }
   // A held look's connection that had to be made again, answered with the
@@ -165,21 +169,16 @@ bool Watch::look() {
   // its data, too quickly for a look to find it away. An operator's removal
   // answers the held look on its own connection.
   const bool restarted = policy_.contactLost() || (held && answer->newConnection);
-  follow(policy_.answered(start, Clock::now(), held ? hash_ : std::string(), answer->contentHash, jitter(),
+  follow(policy_.answered(start, now(), held ? hash_ : std::string(), answer->contentHash, jitter(),
                           answer->status == 404));
-  if (run_.watch.poll && answer->status != 404) nextLook_ = std::max(nextLook_, Clock::now() + kPollEvery);
+  if (run_.watch.poll && answer->status != 404) nextLook_ = std::max(nextLook_, now() + kPollEvery);
   if (answer->status == 404) {
     log_.warning(lines_.gone());
     return registerAgain(restarted);
   }
   hash_ = answer->contentHash;
-  // Another writer may have replaced the registration: said once a hash,
-  // and nothing is sent, since it may be right and a fight would flap.
-  if (driftHash_ != hash_ || hash_.empty()) {
-    driftHash_ = hash_;
-    if (const std::string drifted = driftedFields(registration_.body.view(), answer->body); !drifted.empty())
-      log_.warning(lines_.drift(drifted));
-  }
+  if (const std::string drifted = drift_.fields(hash_, registration_.body.view(), answer->body); !drifted.empty())
+    log_.warning(lines_.drift(drifted));
   return true;
 }
 
@@ -196,8 +195,13 @@ void Watch::follow(const LookPolicy::Step& step, const SendFailure* failure) {
 bool Watch::passIfDue() {
   if (!heartbeat_) return true;
   const Client sent = client();
-  const Heartbeat::Round round = heartbeat_->passIfDue(
-      {.refresh = refresh_, .client = sent, .set = set_.get(), .stopCame = stop_, .signalFd = signals_.fd()});
+  const Heartbeat::Round round = heartbeat_->passIfDue({.refresh = refresh_,
+                                                        .client = sent,
+                                                        .set = set_.get(),
+                                                        .stopCame = stop_,
+                                                        .signalFd = signals_.fd(),
+                                                        .send = send_,
+                                                        .loop = loop_});
   if (round.ended) note(*round.ended);
   if (ended_) return false;
   if (round.contactLost) policy_.lostContact();
@@ -210,8 +214,8 @@ bool Watch::registerAgain(bool afterLostContact) {
   run_.notify.status("Registering " + inQuotes(run_.service.id) + " again: the agent had lost it", log_);
   // After lost contact the agent restarted: that is no removal to limit.
   if (!afterLostContact) {
-    if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt(Clock::now()) - Clock::now()))) return false;
-    if (budget_.count(Clock::now())) log_.warning(lines_.reaper());
+    if (!sleep(std::chrono::duration_cast<milliseconds>(budget_.nextAt(now()) - now()))) return false;
+    if (budget_.count(now())) log_.warning(lines_.reaper());
   }
   // An agent that comes back is not hit by every supervisor of the host in
   // the same millisecond.
@@ -223,34 +227,32 @@ bool Watch::registerAgain(bool afterLostContact) {
   // land after the deregistration and leave the service registered. The
   // transfer then asks every second, since the signal has been taken.
   const milliseconds grace = run_.stop.timeout / 2;
-  const auto registered =
-      sendRequest(registration_, client(),
-                  {.stopCame = [this, grace] { return stopCame() && Clock::now() >= endedAt_ + grace; },
-                   // On the watch's own connection where it is free: one past
-                   // the agent's per-client limit would be refused.
-                   .shared = set_.get()});
+  const auto registered = send_(registration_, client(),
+                                {.stopCame = [this, grace] { return stopCame() && now() >= endedAt_ + grace; },
+                                 // On the watch's own connection where it is free: one past
+                                 // the agent's per-client limit would be refused.
+                                 .shared = set_.get()});
   if (ended_) {
     // What the wait took is the stop's, and its requests have that less.
-    run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(Clock::now() - endedAt_);
+    run_.stopTimeSpent += std::chrono::duration_cast<milliseconds>(now() - endedAt_);
     if (registered) log_.line("Successfully registered");
     return false;
   }
   if (!registered) {
     // Said as it is; the next look finds the registration still gone.
     log_.error(registered.error().text);
-    nextLook_ = policy_.failed(registered.error(), Clock::now(), jitter()).nextLook;
+    nextLook_ = policy_.failed(registered.error(), now(), jitter()).nextLook;
     return true;
   }
   log_.line("Successfully registered");
   run_.notify.status(registeredStatus(), log_);
   // The new checks start critical: passed at once.
-  if (heartbeat_) heartbeat_->passNow();
+  if (heartbeat_) heartbeat_->passNow(now());
   return true;
 }
 
 bool Watch::sleep(milliseconds pause) {
-  if (!ended_)
-    signals_.waitUntil(Clock::now() + std::max(pause, milliseconds(0)), [this] { return ended_.has_value(); });
+  if (!ended_) signals_.waitUntil(now() + std::max(pause, milliseconds(0)), [this] { return ended_.has_value(); });
   return !ended_;
 }
 
@@ -263,22 +265,22 @@ Event Watch::run() {
       if (!registerAgain(policy_.contactLost())) return *ended_;
       continue;
     }
-    if (watching_ && Clock::now() >= nextLook_) {
+    if (run_.watch.on && now() >= nextLook_) {
       if (!look()) return *ended_;
       continue;
     }
     // Until the next look or pass, whichever is due first.
-    const Clock::time_point next = !heartbeat_  ? nextLook_
-                                   : !watching_ ? heartbeat_->dueAt()
-                                                : std::min(nextLook_, heartbeat_->dueAt());
-    if (!sleep(std::chrono::duration_cast<milliseconds>(next - Clock::now()))) return *ended_;
+    const Clock::time_point next = !heartbeat_      ? nextLook_
+                                   : !run_.watch.on ? heartbeat_->dueAt()
+                                                    : std::min(nextLook_, heartbeat_->dueAt());
+    if (!sleep(std::chrono::duration_cast<milliseconds>(next - now()))) return *ended_;
   }
 }
 
 }  // namespace
 
 Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                     const std::function<void()>& refresh, int signalFd) {
+                     const std::function<void()>& refresh, int signalFd, const WatchPeers& peers) {
   if (!run.watch.on && run.heartbeat.empty()) return nextEvent(child, std::nullopt, run.stop.signals);
   auto files = loadClientFiles(run.client);
   auto service = agentEndpoint(run.agent, serviceTarget(run.service), secrets);
@@ -292,6 +294,6 @@ Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, co
     return nextEvent(child, std::nullopt, run.stop.signals);
   }
   Watch watch(run, secrets, log, child, registration, refresh, std::move(*files), std::move(*service),
-              std::move(*passes), signalFd);
+              std::move(*passes), signalFd, peers);
   return watch.run();
 }

@@ -3,9 +3,11 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <functional>
 
 #include "agent/agent_request.h"
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "preparation/run.h"
 #include "process/supervision.h"
@@ -26,7 +28,18 @@
 /// timeout and not tried again; a check that the agent does not know means
 /// that it lost the registration, which is sent again.
 ///
+/// What the watch meets outside itself: how a request goes, the clock and
+/// the wait of its loop, and the chance that spreads its pauses (0 to 1).
+/// Each empty: the run's own (sendRequest, the steady clock, poll(2), a
+/// random draw); a test's script in their place.
+struct WatchPeers {
+  std::function<std::expected<Response, SendFailure>(const Request&, const Client&, const SendBounds&)> send{};
+  std::function<EventLoop::TimePoint()> now{};
+  EventLoop::Wait wait{};
+  std::function<double()> chance{};
+};
+
 /// `signalFd`: the supervisor's signal descriptor, watching every signal,
 /// which its waits poll.
 [[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                                   const std::function<void()>& refresh, int signalFd);
+                                   const std::function<void()>& refresh, int signalFd, const WatchPeers& peers = {});
