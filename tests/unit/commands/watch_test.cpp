@@ -171,8 +171,6 @@ class Watch : public ::testing::Test {
   sigset_t before_{};
 };
 
-}  // namespace
-
 struct Script {
   const char* name;
   bool watch;
@@ -181,6 +179,8 @@ struct Script {
   std::vector<Seen> seen;
   std::vector<std::string> lines;
 };
+
+}  // namespace
 
 TEST_F(Watch, LooksPassesAndRegistersAgainAsTheAgentAnswers) {
   const Answer unknownCheck{
