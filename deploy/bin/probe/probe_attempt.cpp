@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Each attempt waits in one poll beside the signal descriptor, so that a
-// stop or the service's end is seen at once, never after an attempt's bound.
+// Each attempt waits in the rounds of an event loop beside the signal
+// descriptor, so that a stop or the service's end is seen at once, never
+// after an attempt's bound.
 #include "probe/probe_attempt.h"
 
 #include <arpa/inet.h>
@@ -17,7 +18,9 @@
 #include <memory>
 
 #include "agent/easy_options.h"
+#include "agent/transfer_set.h"
 #include "base/duration.h"
+#include "base/event_loop.h"
 #include "base/one_line.h"
 #include "base/read_file.h"
 
@@ -42,6 +45,39 @@ ProbeResult failed(std::string why) {
 ProbeResult interrupted(const Event& event) {
   return {.kind = ProbeResult::Kind::kInterrupted, .failure = {}, .event = event};
 }
+
+/// The signal descriptor as a client of one attempt's loop: what comes is
+/// taken as nextEvent takes it (the end of the probe's own program noted in
+/// `other`), and an event that ends the wait is kept. Without a
+/// descriptor, a look after each round, which is then 100 ms at most.
+class AttemptSignals {
+ public:
+  AttemptSignals(EventLoop& loop, const ProbeWake& wake, OtherChild* other) : loop_(loop), wake_(wake), other_(other) {
+    if (wake_.signalFd >= 0) loop_.watch(wake_.signalFd, POLLIN, [this](short) { look(); });
+  }
+  ~AttemptSignals() {
+    if (wake_.signalFd >= 0) loop_.unwatch(wake_.signalFd);
+  }
+  AttemptSignals(const AttemptSignals&) = delete;
+  AttemptSignals& operator=(const AttemptSignals&) = delete;
+
+  /// One round of the loop, until `until` at the latest.
+  void round(Clock::time_point until) {
+    loop_.round(wake_.signalFd >= 0 ? until : std::min(until, Clock::now() + milliseconds(100)));
+    if (wake_.signalFd < 0) look();
+  }
+  std::optional<Event> event;  ///< a stop signal or the service's end
+
+ private:
+  void look() {
+    if (event) return;
+    const Event came = nextEvent(wake_.child, Clock::now(), *wake_.stops, other_);
+    if (came.kind != Event::Kind::kTimeout) event = came;
+  }
+  EventLoop& loop_;
+  const ProbeWake& wake_;
+  OtherChild* other_;
+};
 
 ProbeResult attemptTcp(const Probe& probe, Clock::time_point until, milliseconds bound, const ProbeWake& wake) {
   const std::string where = probe.text().substr(4);
@@ -77,9 +113,13 @@ size_t refuseBody(char*, size_t, size_t, void*) { return 0; }
 
 ProbeResult attemptHttp(const Probe& probe, Clock::time_point until, milliseconds bound, const ProbeWake& wake) {
   const std::string where = "GET " + inQuotes(probe.url, kShownValueBytes);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  // The transfer's sockets and timer are clients of the attempt's loop,
+  // beside the signal descriptor.
+  EventLoop loop;
+  auto transfers = TransferSet::open(&loop);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!multi || !easy) return failed(where + ": cannot set up the transfer");
+  if (!transfers || !easy) return failed(where + ": cannot set up the transfer");
+  CURLM* multi = (*transfers)->multi();
   char error[CURL_ERROR_SIZE] = {};
   EasyOptions options(easy.get());
   // The service's own endpoint: reached directly, whatever the proxy
@@ -99,34 +139,22 @@ ProbeResult attemptHttp(const Probe& probe, Clock::time_point until, millisecond
       .set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(refuseBody))
       .set(CURLOPT_USERAGENT, "register-service");
   if (const auto set = options.result(); !set) return failed(where + ": " + set.error());
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return failed(where + ": cannot start the transfer");
+  if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) return failed(where + ": cannot start the transfer");
+  AttemptSignals signals(loop, wake, nullptr);
   std::optional<CURLcode> done;
   while (!done) {
-    int running = 0;
-    (void)curl_multi_perform(multi.get(), &running);
-    int queued = 0;
-    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-      if (message->msg == CURLMSG_DONE) done = message->data.result;
+    if ((done = (*transfers)->takeEnd(easy.get()))) break;
+    if (Clock::now() >= until) done = CURLE_OPERATION_TIMEDOUT;
     if (done) break;
-    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-    if (left <= milliseconds(0)) done = CURLE_OPERATION_TIMEDOUT;
-    if (done) break;
-    curl_waitfd woken{wake.signalFd, CURL_WAIT_POLLIN, 0};
-    const bool withSignals = wake.signalFd >= 0;
-    (void)curl_multi_poll(multi.get(), withSignals ? &woken : nullptr, withSignals ? 1 : 0,
-                          static_cast<int>(std::min<long long>(left.count() + 1, withSignals ? left.count() + 1 : 100)),
-                          nullptr);
-    if (!withSignals || (woken.revents & CURL_WAIT_POLLIN) != 0) {
-      const Event event = nextEvent(wake.child, Clock::now(), *wake.stops);
-      if (event.kind != Event::Kind::kTimeout) {
-        (void)curl_multi_remove_handle(multi.get(), easy.get());
-        return interrupted(event);
-      }
+    signals.round(until);
+    if (signals.event) {
+      (void)curl_multi_remove_handle(multi, easy.get());
+      return interrupted(*signals.event);
     }
   }
   long status = 0;
   (void)curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  (void)curl_multi_remove_handle(multi.get(), easy.get());
+  (void)curl_multi_remove_handle(multi, easy.get());
   if (status >= 200 && status < 400) return {};
   if (status > 0) return failed(where + ": answered with status " + std::to_string(status));
   if (*done == CURLE_OPERATION_TIMEDOUT) return failed(where + ": no answer within " + pauseText(bound));
@@ -168,26 +196,18 @@ ProbeResult attemptExec(const Probe& probe, Clock::time_point until, millisecond
 
 Waited waitForDescriptor(int fd, short events, Clock::time_point until, const ProbeWake& wake, Event& interrupted,
                          OtherChild* other) {
+  EventLoop loop;
+  AttemptSignals signals(loop, wake, other);
+  bool ready = false;
+  if (fd >= 0) loop.watch(fd, events, [&ready](short) { ready = true; });
   for (;;) {
-    pollfd fds[2] = {};
-    nfds_t count = 0;
-    if (fd >= 0) fds[count++] = {fd, events, 0};
-    const nfds_t signalsAt = count;
-    if (wake.signalFd >= 0) fds[count++] = {wake.signalFd, POLLIN, 0};
-    const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
-    const long long timeout =
-        std::max<long long>(0, wake.signalFd >= 0 ? left.count() : std::min<long long>(left.count(), 100));
-    const int got = poll(fds, count, static_cast<int>(std::min<long long>(timeout, 1 << 30)));
-    if (got < 0 && errno != EINTR) return Waited::kTimeout;
-    if (wake.signalFd < 0 || (fds[signalsAt].revents & POLLIN) != 0) {
-      const Event event = nextEvent(wake.child, Clock::now(), *wake.stops, other);
-      if (event.kind != Event::Kind::kTimeout) {
-        interrupted = event;
-        return Waited::kInterrupted;
-      }
+    signals.round(until);
+    if (signals.event) {
+      interrupted = *signals.event;
+      return Waited::kInterrupted;
     }
     if (other != nullptr && other->waitStatus) return Waited::kReady;
-    if (fd >= 0 && fds[0].revents != 0) return Waited::kReady;
+    if (ready) return Waited::kReady;
     if (Clock::now() >= until) return Waited::kTimeout;
   }
 }
