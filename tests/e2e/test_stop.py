@@ -170,3 +170,35 @@ def test_a_dry_run_shows_the_stops_plan(run):
     assert (out.status, out.requests) == (0, [])
     assert out.messages[-1] == ("Would give the service its stop signal within 20s of a stop and kill what is left of "
                                 "it at 29.9s, inside API_REGISTRY_STOP_DEADLINE, 30s")
+
+
+# The deregistration held by the agent for the stop's whole timeout.
+HELD = {"API_REGISTRY_STOP_TIMEOUT": "6s"}
+HELD_LINE = f'Put "https://registry:8501{DEREGISTER}": no answer from the agent within API_REGISTRY_STOP_TIMEOUT, 6s'
+
+
+def test_other_signals_reach_the_service_while_the_stops_request_waits(run, emulated):
+    # A SIGHUP during the held deregistration is the service's at once, not
+    # once the request has given up; the stop itself goes on as ever.
+    out = supervised(run, ["started", "TERM", "deregistered", "HUP", "child:1:SIGHUP"], listeners=[agent(replies=HUNG)],
+                     env=HELD, timeout=20)
+    assert (out.status, out.messages[2:]) == (3, [
+        "Received SIGTERM: deregistering before the service stops", HELD_LINE, "Passing SIGTERM on to the service",
+        "The service exited with status 3"])
+    signals = [(event["signal"], event["deregistered"]) for event in out.child if event["event"] == "signal"]
+    assert signals == [("SIGHUP", True), ("SIGTERM", True)], out.child
+    hup = next(event for event in out.child if event.get("signal") == "SIGHUP")
+    sent = next(entry for entry in out.sent if entry["signal"] == "HUP")
+    # The request holds for 6 s; the signal comes well inside that.
+    assert hup["time"] - sent["time"] < (3 if emulated else 1.5), (hup, sent)
+
+
+def test_the_services_end_during_the_stops_request_is_reaped_at_once(run):
+    # Killed from outside while the deregistration is held: no zombie is
+    # left for the request's whole bound, and the lines are as ever.
+    out = supervised(run, ["started", "TERM", "deregistered", "kill_child", "zombies"], listeners=[agent(replies=HUNG)],
+                     env=HELD, timeout=20)
+    assert (out.status, out.messages[2:]) == (137, [
+        "Received SIGTERM: deregistering before the service stops", HELD_LINE, "Passing SIGTERM on to the service",
+        "The service was ended by SIGKILL"])
+    assert out.zombies == [], out.zombies

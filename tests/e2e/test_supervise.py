@@ -157,6 +157,8 @@ for step in plan["steps"]:
         json.dump({**counts, name: switches() - before}, open("/case/wakeups.json", "w"))
     elif step == "stop_child":  # the service stopped, as a Ctrl-Z or a debugger leaves it
         os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGSTOP)
+    elif step == "kill_child":  # the service ended from outside, as the kernel's OOM killer does
+        os.kill(json.loads(open("/case/child.jsonl").readline())["pid"], signal.SIGKILL)
     elif step == "registering":  # the registration has reached the agent
         wait_until(step, lambda: os.path.exists("/case/records.jsonl")
                    and "/register?" in open("/case/records.jsonl").read())

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/event_loop.h"
 #include "base/one_line.h"
 
 namespace {
@@ -129,7 +129,7 @@ AddressList lookUp(const std::string& host) {
 /// bound: the resolver's own time-outs (resolv.conf may make them minutes)
 /// are not the run's. An abandoned thread finishes into the state that it
 /// shares, or dies with the process. Its end is told through `ended`, so
-/// that the wait is one poll beside the run's signal descriptor.
+/// that the wait is the rounds of a loop beside the run's signal descriptor.
 struct PendingLookup {
   std::mutex mutex;
   std::optional<AddressList> found;
@@ -157,6 +157,10 @@ std::optional<AddressList> lookUpWithin(const std::string& host, const LookupBou
     const std::lock_guard lock(pending->mutex);
     return pending->found.has_value();
   };
+  // The thread's pipe and the signal descriptor, clients of one loop.
+  EventLoop loop;
+  loop.watch(pending->ended[0], POLLIN, [](short) {});
+  if (bound.wakeFd >= 0) loop.watch(bound.wakeFd, POLLIN, [](short) {});
   for (;;) {
     if (done()) {
       const std::lock_guard lock(pending->mutex);
@@ -169,12 +173,7 @@ std::optional<AddressList> lookUpWithin(const std::string& host, const LookupBou
     const bool woken = bound.wakeFd >= 0 || !bound.stopCame;
     std::optional<std::chrono::steady_clock::time_point> wake = bound.until;
     if (!woken) wake = std::min(bound.until.value_or(now + kUnwokenStep), now + kUnwokenStep);
-    int timeout = -1;
-    if (wake)
-      timeout = static_cast<int>(
-          std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count(), 0, INT_MAX));
-    pollfd watched[2] = {{pending->ended[0], POLLIN, 0}, {bound.wakeFd, POLLIN, 0}};
-    (void)poll(watched, bound.wakeFd >= 0 ? 2 : 1, timeout);
+    loop.round(wake);
   }
 }
 

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/attempts.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
-#include <thread>
 
 #include "agent/causes.h"
 #include "agent/tls.h"
 #include "base/backoff.h"
-#include "process/signal_wake.h"
+#include "base/event_loop.h"
 
 using std::chrono::milliseconds;
 
@@ -86,18 +87,17 @@ std::expected<Response, SendFailure> sendWithin(const Request& request, const Cl
       return std::unexpected(std::move(response.error()));
     }
     report(response.error().text + "; trying again in " + pauseText(*pause));
-    // Woken by the signal descriptor, else in short steps, so that a stop
-    // abandons the pause at once.
+    // Rounds of a loop that the signal descriptor wakes, else short steps,
+    // so that a stop abandons the pause at once.
+    EventLoop loop;
+    if (attempts.wakeFd >= 0) loop.watch(attempts.wakeFd, POLLIN, [](short) {});
     for (const auto resume = Clock::now() + *pause; Clock::now() < resume;) {
       if (attempts.stopCame && attempts.stopCame())
         return std::unexpected(SendFailure{.text = response.error().text,
                                            .cause = response.error().cause,
                                            .kind = FailureKind::kStopped,
                                            .reachedAgent = reachedAgent});
-      if (attempts.wakeFd >= 0)
-        (void)readableBefore(attempts.wakeFd, resume);
-      else
-        std::this_thread::sleep_for(std::min<Clock::duration>(resume - Clock::now(), milliseconds(100)));
+      loop.round(attempts.wakeFd >= 0 ? resume : std::min(resume, Clock::now() + milliseconds(100)));
     }
   }
 }

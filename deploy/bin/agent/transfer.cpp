@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/transfer.h"
 
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <limits>
 #include <optional>
 
 #include "agent/answers.h"
@@ -21,16 +19,6 @@ constexpr long kKeepAliveSeconds = 30;
 
 std::string userAgent() {
   return std::string("register-service/") + kVersion + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
-}
-
-/// The value of header line `line` if it is header `name` (given with its
-/// colon), without surrounding blanks.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) return std::nullopt;
-  const size_t begin = line.find_first_not_of(" \t", name.size());
-  const size_t end = line.find_last_not_of(" \t\r\n");
-  if (begin == std::string_view::npos || end < begin) return std::string_view();
-  return line.substr(begin, end - begin + 1);
 }
 
 /// What a hop that ended without a head says of the agent: refused or
@@ -47,32 +35,15 @@ bool tlsProxy(const Hop& hop) { return strncasecmp(hop.proxy.c_str(), "https://"
 
 }  // namespace
 
-std::expected<std::unique_ptr<TransferSet>, std::string> TransferSet::open() {
-  std::unique_ptr<TransferSet> set(new TransferSet());
-  set->multi_.reset(curl_multi_init());
-  if (!set->multi_) return std::unexpected("out of memory");
-  // One connection kept, whatever ran side by side: over HTTP/1.1 a second
-  // one, made while the first was busy, closes once its request is done,
-  // rather than count against the agent's per-client limit for ever.
-  if (curl_multi_setopt(set->multi_.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK)
-    return std::unexpected("cannot limit the kept connections");
-  return set;
-}
+// Beside the transfers that it keeps, which it destroys: the connections
+// close first, while the transfers that made them (and their TLS state)
+// are there.
+TransferSet::TransferSet() = default;
 
 TransferSet::~TransferSet() {
-  // The connections close first, while the transfers that made them are there.
   multi_.reset();
-}
-
-std::optional<CURLcode> TransferSet::takeEnd(CURL* easy) {
-  int queued = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))
-    if (message->msg == CURLMSG_DONE) ended_.emplace_back(message->easy_handle, message->data.result);
-  const auto found = std::ranges::find(ended_, easy, &std::pair<CURL*, CURLcode>::first);
-  if (found == ended_.end()) return std::nullopt;
-  const CURLcode result = found->second;
-  ended_.erase(found);
-  return result;
+  for (const curl_socket_t socket : sockets_) loop_->unwatch(socket);
+  loop_->cancel(timer_);
 }
 
 std::expected<std::unique_ptr<Transfer>, std::string> Transfer::open(const TransferSettings& settings,
@@ -97,64 +68,6 @@ std::optional<bool> Transfer::overHttp1() const {
   long version = 0;
   if (curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return std::nullopt;
   return version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
-}
-
-size_t Transfer::readBody(char* buffer, size_t size, size_t count, void* self) {
-  auto& t = *static_cast<Transfer*>(self);
-  const size_t n = std::min(size * count, t.body_.size() - t.uploaded_);
-  std::memcpy(buffer, t.body_.data() + t.uploaded_, n);
-  t.uploaded_ += n;
-  return n;
-}
-
-// libcurl rewinds the upload when it has to send it again on a new stream.
-int Transfer::seekBody(void* self, curl_off_t offset, int origin) {
-  auto& t = *static_cast<Transfer*>(self);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t.body_.size()) return CURL_SEEKFUNC_FAIL;
-  t.uploaded_ = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
-size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
-  auto& t = *static_cast<Transfer*>(self);
-  const size_t n = size * count;
-  const std::string_view line(data, n);
-  long status = 0;
-  (void)curl_easy_getinfo(t.easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-  t.answer_.status = status;
-  if (line != "\r\n" && line != "\n") {
-    if (status >= 300 && status < 400)
-      if (const auto value = headerValue(line, "location:")) t.answer_.location = *value;
-    if (const auto value = headerValue(line, "retry-after:")) t.answer_.retryAfter = *value;
-    if (const auto value = headerValue(line, "x-consul-contenthash:")) t.answer_.contentHash = *value;
-    return n;
-  }
-  if (status < 200) {  // an interim head; the final one follows
-    t.answer_.location.clear();
-    t.answer_.retryAfter.clear();
-    return n;
-  }
-  t.headArrived_ = true;
-  t.headArrivedAt_ = Clock::now();
-  // The exchange ends with the head; only a refusal's first bytes are read,
-  // or the whole of a 2xx answer that keeps its connection.
-  const bool followed = redirectMethod(status) != RedirectMethod::kNone && !t.answer_.location.empty();
-  t.readingRefusal_ = status >= 300 && !followed;
-  return t.readingRefusal_ || (t.wholeAnswer_ && status < 300) ? n : 0;
-}
-
-size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
-  auto& t = *static_cast<Transfer*>(self);
-  const size_t n = size * count;
-  if (!t.readingRefusal_) {
-    if (!t.wholeAnswer_ || t.answer_.body.size() + n > kAnswerBodyBytes) return 0;
-    t.answer_.body.append(data, n);
-    return n;
-  }
-  std::string& body = t.answer_.errorBody;
-  const size_t bound = t.bodyBound();
-  body.append(data, std::min(n, bound - body.size()));
-  return body.size() < bound ? n : 0;
 }
 
 std::expected<void, std::string> Transfer::configure(const TransferSettings& settings) {
@@ -182,19 +95,12 @@ std::expected<void, std::string> Transfer::configure(const TransferSettings& set
       .set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
       .set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)  // a proxy's answer to CONNECT is not the agent's head
-      .set(CURLOPT_USERAGENT, userAgent_.c_str())
-      .set(CURLOPT_READFUNCTION, readBody)
-      .set(CURLOPT_READDATA, this)
-      .set(CURLOPT_SEEKFUNCTION, seekBody)
-      .set(CURLOPT_SEEKDATA, this)
-      .set(CURLOPT_HEADERFUNCTION, onHeader)
-      .set(CURLOPT_HEADERDATA, this)
-      .set(CURLOPT_WRITEFUNCTION, onBody)
-      .set(CURLOPT_WRITEDATA, this);
+      .set(CURLOPT_USERAGENT, userAgent_.c_str());
   // No connection outlives its request where the agent's per-client limit
   // has no room for one kept by every supervisor behind the address.
   if (settings.closeAfterEach) o.set(CURLOPT_FORBID_REUSE, 1L);
   if (auto set = o.result(); !set) return set;
+  if (auto attached = exchange_.attach(easy); !attached) return attached;
   if (auto verified = verifyAgainstStore(easy, settings.caFile, settings.caFileContent, settings.caDir, tls_);
       !verified)
     return verified;
@@ -241,23 +147,13 @@ std::expected<void, std::string> Transfer::prepare(const Hop& hop) {
   return o.result();
 }
 
-void Transfer::startHop(std::string_view body) {
-  body_ = body;
-  uploaded_ = 0;
-  headArrived_ = false;
-  readingRefusal_ = false;
-  answer_ = Answer{};
-  tls_.startHop();
-  curlError_[0] = '\0';
-}
-
 std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_point deadline,
                                                 const HopFailure& atDeadline, const StopCheck& stopCame,
                                                 size_t notFoundBodyBytes, HopWait wait) {
   if (auto prepared = prepare(hop); !prepared) return std::unexpected(HopFailure{prepared.error()});
-  startHop(hop.withBody ? hop.body : std::string_view());
-  notFoundBodyBytes_ = std::max(notFoundBodyBytes, kErrorBodyBytes);
-  wholeAnswer_ = wait.wholeAnswer;
+  exchange_.start(hop.withBody ? hop.body : std::string_view(), wait.wholeAnswer, notFoundBodyBytes);
+  tls_.startHop();
+  curlError_[0] = '\0';
   CURLM* multi = set_->multi();
   CURL* easy = easy_.get();
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
@@ -266,10 +162,15 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   std::optional<HopFailure> stopped;
   std::optional<CURLcode> ended;
   std::optional<Clock::time_point> yieldAt = wait.yieldAt;
+  // The wake descriptor joins the loop for this hop, unless a client of
+  // the loop watches it already: its readiness ends the round, and the
+  // stop check is asked.
+  EventLoop& loop = set_->loop();
+  const bool watchWake = wait.wakeFd >= 0 && !loop.watches(wait.wakeFd);
+  if (watchWake) loop.watch(wait.wakeFd, POLLIN, [](short) {});
   for (;;) {
-    int running = 0;
-    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
-      stopped = HopFailure{curl_multi_strerror(performed)};
+    if (const auto failed = set_->takeFailure()) {
+      stopped = HopFailure{curl_multi_strerror(*failed)};
       break;
     }
     if ((ended = set_->takeEnd(easy))) break;
@@ -289,9 +190,10 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point wake = yieldAt && wait.yield != nullptr ? std::min(deadline, *yieldAt) : deadline;
-    if (headArrived_) {
-      wake = std::min(wake, headArrivedAt_ + kErrorBodyWait);
-      if (now >= std::min(deadline, headArrivedAt_ + kErrorBodyWait)) break;  // report what of the explanation has come
+    if (exchange_.headArrived()) {
+      wake = std::min(wake, exchange_.headArrivedAt() + kErrorBodyWait);
+      if (now >= std::min(deadline, exchange_.headArrivedAt() + kErrorBodyWait))
+        break;  // report what of the explanation has come
     } else {
       if (now >= deadline) {
         stopped = atDeadline;
@@ -312,15 +214,14 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
       }
     }
     // With a wake descriptor, or no stop to look for, no wake-up but the
-    // sockets', the descriptor's and libcurl's own timers; with a stop
+    // sockets', the descriptor's and libcurl's own timer; with a stop
     // check and no descriptor, the check every second.
-    const auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-    curl_waitfd woken{wait.wakeFd, CURL_WAIT_POLLIN, 0};
-    const long long longest = wait.wakeFd >= 0 || !stopCame ? std::numeric_limits<int>::max() : 1000;
-    (void)curl_multi_poll(multi, wait.wakeFd >= 0 ? &woken : nullptr, wait.wakeFd >= 0 ? 1 : 0,
-                          static_cast<int>(std::clamp<long long>(sleep, 1, longest)), nullptr);
+    if (wait.wakeFd < 0 && stopCame) wake = std::min(wake, now + std::chrono::seconds(1));
+    loop.round(wake);
   }
+  if (watchWake) loop.unwatch(wait.wakeFd);
 
+  Answer& answer = exchange_.answer();
   const CURLcode result = ended.value_or(CURLE_OK);
   long osError = 0;
   long proxyStatus = 0;
@@ -328,10 +229,11 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   (void)curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
   curl_off_t secured = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured);
-  reachedAgent_ = secured > 0 || headArrived_;
+  reachedAgent_ = secured > 0 || exchange_.headArrived();
   long connects = 0;
   (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-  answer_.newConnection = connects > 0;
+  answer.newConnection = connects > 0;
+  newConnection_ = answer.newConnection;
   // Known only while the handle is in the set; none once the exchange was
   // cut, which closes its connection.
   curl_socket_t kept = CURL_SOCKET_BAD;
@@ -339,18 +241,18 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
   (void)curl_multi_remove_handle(multi, easy);
 
   if (stopped) return std::unexpected(*stopped);
-  if (headArrived_) {
+  if (exchange_.headArrived()) {
     // Read to its end, not cut by the byte bound or the wait for it.
-    answer_.errorBodyWhole = ended && result == CURLE_OK && answer_.errorBody.size() < bodyBound();
-    answer_.cut = wholeAnswer_ && !readingRefusal_ && !(ended && result == CURLE_OK);
-    return answer_;
+    answer.errorBodyWhole = ended && result == CURLE_OK && answer.errorBody.size() < exchange_.bodyBound();
+    answer.cut = exchange_.wholeAnswer() && !exchange_.readingRefusal() && !(ended && result == CURLE_OK);
+    return answer;
   }
   if (result != CURLE_OK) {
     HopFailure failure =
         curlFailure({.result = result,
                      .osError = osError,
                      .errorBuffer = curlError_,
-                     .lastStatus = answer_.status,
+                     .lastStatus = answer.status,
                      .proxyStatus = proxyStatus,
                      .peerAlert = tls_.peerAlert,
                      .handshakeCut = tls_.handshakeStartedAt.has_value(),
@@ -365,7 +267,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
                      .agentClient = hop.agentClient});
     // A final status line came, but not a head that could be read.
-    failure.reply = answer_.status >= 200 ? Reply::kUnusable : replyOf(result, osError);
+    failure.reply = answer.status >= 200 ? Reply::kUnusable : replyOf(result, osError);
     return std::unexpected(std::move(failure));
   }
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});

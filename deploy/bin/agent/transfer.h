@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -16,60 +15,11 @@
 
 #include "agent/client_identity.h"
 #include "agent/failure.h"
+#include "agent/hop_exchange.h"
 #include "agent/route.h"
 #include "agent/tls.h"
+#include "agent/transfer_set.h"
 #include "base/bounds.h"
-
-/// The final answer of a hop: its status and what the tool acts on.
-struct Answer {
-  long status = 0;
-  std::string location;         ///< of a redirect answer, as the agent wrote it
-  std::string retryAfter;       ///< as the agent wrote it
-  std::string errorBody;        ///< the start of a refusal's explanation
-  bool errorBodyWhole = false;  ///< false: cut, by its byte bound or by the wait for it
-  std::string contentHash;      ///< X-Consul-ContentHash, as the agent wrote it
-  std::string body;             ///< of a 2xx answer read whole: its first kAnswerBodyBytes
-  /// Of a 2xx answer read whole: it ended before its end (a reset, its byte
-  /// bound, the wait for it), so that nothing in it can be trusted.
-  bool cut = false;
-  /// The answer came on a connection made for it: none was kept, or the one
-  /// kept had been closed.
-  bool newConnection = false;
-};
-
-class Transfer;
-
-/// A libcurl multi handle that several transfers share, so that their
-/// requests run side by side in one wait (a look held by the agent, and the
-/// heartbeat's passes meanwhile) and share kept connections: over HTTP/2,
-/// streams of one. A transfer's end found while another one waits is kept
-/// here for its owner.
-class TransferSet {
- public:
-  /// What a transfer kept in the set serves, from one request to the next.
-  enum class Use { kLook, kPass, kRegistration, kStop };
-
-  [[nodiscard]] static std::expected<std::unique_ptr<TransferSet>, std::string> open();
-  TransferSet(const TransferSet&) = delete;
-  TransferSet& operator=(const TransferSet&) = delete;
-  ~TransferSet();
-  [[nodiscard]] CURLM* multi() const { return multi_.get(); }
-  /// Takes the ends that libcurl has queued, then the one of `easy`, if it has ended.
-  [[nodiscard]] std::optional<CURLcode> takeEnd(CURL* easy);
-  /// The transfer kept for `use` (empty until a request opens it). The set
-  /// owns it, since the connections that it made point at its TLS state and
-  /// live on in the set after its request: the stop's requests ride the
-  /// connection that the watch's look made.
-  [[nodiscard]] std::unique_ptr<Transfer>& kept(Use use) { return kept_[static_cast<size_t>(use)]; }
-
- private:
-  TransferSet() = default;
-  std::vector<std::pair<CURL*, CURLcode>> ended_;
-  // Before the multi handle, so that they go after it: closing its
-  // connections still runs their TLS callbacks.
-  std::array<std::unique_ptr<Transfer>, 4> kept_;
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, curl_multi_cleanup};
-};
 
 /// Called when a hop's `yieldAt` comes, with the hop under way, to run
 /// other requests of the same set meanwhile; returns when to be called
@@ -129,7 +79,7 @@ class Transfer {
   /// then on, what was sent may have reached it.
   [[nodiscard]] bool reachedAgent() const { return reachedAgent_; }
   /// Whether the last hop's answer came on a connection made for it.
-  [[nodiscard]] bool newConnection() const { return answer_.newConnection; }
+  [[nodiscard]] bool newConnection() const { return newConnection_; }
   /// Whether the last hop's answer came over HTTP/1.x, where one connection
   /// carries one request at a time; none: no answer came.
   [[nodiscard]] std::optional<bool> overHttp1() const;
@@ -141,12 +91,6 @@ class Transfer {
   Transfer() = default;
   [[nodiscard]] std::expected<void, std::string> configure(const TransferSettings& settings);
   [[nodiscard]] std::expected<void, std::string> prepare(const Hop& hop);
-  void startHop(std::string_view body);
-  static size_t readBody(char* buffer, size_t size, size_t count, void* self);
-  static int seekBody(void* self, curl_off_t offset, int origin);
-  static size_t onHeader(char* data, size_t size, size_t count, void* self);
-  static size_t onBody(char* data, size_t size, size_t count, void* self);
-  [[nodiscard]] size_t bodyBound() const { return answer_.status == 404 ? notFoundBodyBytes_ : kErrorBodyBytes; }
 
   using Clock = std::chrono::steady_clock;
   using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -161,16 +105,10 @@ class Transfer {
   std::string userAgent_;
   List headers_{nullptr, curl_slist_free_all};
   List connectTo_{nullptr, curl_slist_free_all};
-  std::string_view body_;  // uploaded on this hop; empty for a GET
-  size_t uploaded_ = 0;
-  bool headArrived_ = false;
-  bool readingRefusal_ = false;  // after a final head that is neither 2xx nor a redirect to follow
-  bool wholeAnswer_ = false;     // a 2xx body is read to its end
-  size_t notFoundBodyBytes_ = kErrorBodyBytes;
+  HopExchange exchange_;
   bool reachedAgent_ = false;
   int keptSocket_ = -1;
-  Clock::time_point headArrivedAt_;
-  Answer answer_;  // status: of the final head; or of the last interim one before it
+  bool newConnection_ = false;  // of the last hop's answer
 
   std::unique_ptr<TransferSet> ownSet_;
   TransferSet* set_ = nullptr;  // ownSet_, or the one shared

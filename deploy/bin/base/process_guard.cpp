@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -96,6 +99,12 @@ void guardProcess() {
 void formOutOfMemoryLine(FailureLineForm form, std::string jsonTail) {
   lineForm = form;
   lineTail = std::move(jsonTail);
+}
+
+void returnFreePages() {
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
 }
 
 void endProcess(int status) {

@@ -16,6 +16,11 @@ void guardProcess();
 enum class FailureLineForm { kText, kJson, kJournal };
 void formOutOfMemoryLine(FailureLineForm form, std::string jsonTail = {});
 
+/// What the heap freed (a handshake's, an answer's reading, a closed
+/// connection's) goes back to the system: between its requests the
+/// supervisor keeps only what it holds, for the service's whole life.
+void returnFreePages();
+
 /// Ends the process at once with `status`, skipping exit-time clean-up.
 [[noreturn]] void endProcess(int status);
 

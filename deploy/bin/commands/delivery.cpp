@@ -24,12 +24,14 @@ enum class StopAnswer { kDone, kUnknownService };
 
 /// The attempts of a stop's request: bounded by `within`, a share of
 /// `budget`, which `setting` gave; tried again while the agent is not ready,
-/// unless `once`.
+/// unless `once`; `meanwhile` asked whenever `wakeFd` is readable.
 Attempts stopAttempts(std::chrono::milliseconds within, std::chrono::milliseconds budget, std::string_view setting,
-                      bool once, TransferSet* connections) {
+                      bool once, TransferSet* connections, const StopCheck& meanwhile = {}, int wakeFd = -1) {
   return {.wait = once ? std::chrono::milliseconds(0) : within,
           .within = within,
           .budget = budget,
+          .stopCame = meanwhile,
+          .wakeFd = meanwhile ? wakeFd : -1,
           .budgetSetting = setting,
           .shared = connections,
           .kept = connections != nullptr ? &connections->kept(TransferSet::Use::kStop) : nullptr};
@@ -40,11 +42,11 @@ Attempts stopAttempts(std::chrono::milliseconds within, std::chrono::millisecond
 /// service. The failure is its line, not yet logged: a request not
 /// delivered, or the agent's word that it knows no such service where the
 /// ID is a guess (Run::unsureId).
-std::expected<StopAnswer, std::string> deregister(const Run& run, const Endpoint& endpoint, ClientSource& source,
-                                                  const Log& log, const Attempts& attempts) {
+std::expected<StopAnswer, std::string> deregister(const Run& run, const Endpoint& endpoint, const Log& log,
+                                                  const Attempts& attempts, const StopSequence::Send& send) {
   const Request request{
       .url = endpoint.url, .deregistration = true, .serviceId = run.service.id, .target = endpoint.target};
-  const auto response = deliver(request, source, attempts, log);
+  const auto response = send(request, attempts);
   if (!response) return std::unexpected(response.error().text);
   if (!response->unknownService) {
     log.line("Successfully deregistered");
@@ -64,10 +66,10 @@ std::expected<StopAnswer, std::string> deregister(const Run& run, const Endpoint
 /// Puts the run's service in maintenance mode with `attempts`, and logs
 /// that it is. Where the agent knows no such service, the deregistration
 /// that follows says so; the failure is its line, not yet logged.
-std::expected<StopAnswer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, ClientSource& source,
-                                                        const Log& log, const Attempts& attempts) {
+std::expected<StopAnswer, std::string> enterMaintenance(const Run& run, const Endpoint& endpoint, const Log& log,
+                                                        const Attempts& attempts, const StopSequence::Send& send) {
   const Request request{.url = endpoint.url, .serviceId = run.service.id, .target = endpoint.target};
-  const auto response = deliver(request, source, attempts, log);
+  const auto response = send(request, attempts);
   if (!response) return std::unexpected(response.error().text);
   if (response->unknownService) return StopAnswer::kUnknownService;
   log.line("Service " + inQuotes(run.service.id) + " is in maintenance mode");
@@ -82,7 +84,10 @@ StopSequence::StopSequence(const Run& run, ClientSource& source, const Log& log,
       source_(source),
       log_(log),
       endpoints_(std::move(endpoints)),
-      left_(std::max(run.stop.timeout - spent, std::chrono::milliseconds(0))) {
+      left_(std::max(run.stop.timeout - spent, std::chrono::milliseconds(0))),
+      send_([this](const Request& request, const Attempts& attempts) {
+        return deliver(request, source_, attempts, log_);
+      }) {
   // The first request takes the service out of answers at once
   // (maintenance mode, else the deregistration itself); the drain then
   // gives clients time to stop routing here before the service stops.
@@ -138,8 +143,9 @@ auto StopSequence::spend(const Bound& bound, Request&& request) {
 
 void StopSequence::enterMaintenance() {
   const auto entered = spend(bound(left_ / 2, true), [&](const Bound& within) {
-    return ::enterMaintenance(run_, *endpoints_.maintenance, source_, log_,
-                              stopAttempts(within.within, within.budget, within.setting, false, connections_));
+    return ::enterMaintenance(
+        run_, *endpoints_.maintenance, log_,
+        stopAttempts(within.within, within.budget, within.setting, false, connections_, meanwhile_, wakeFd_), send_);
   });
   if (!entered) log_.error(entered.error());
   if (entered && *entered == StopAnswer::kUnknownService) unknown_ = true;
@@ -172,8 +178,9 @@ void StopSequence::drain(const std::function<void(std::chrono::milliseconds, std
 
 void StopSequence::deregister(const Bound& bound, bool once) {
   const auto removed = spend(bound, [&](const Bound& within) {
-    return ::deregister(run_, endpoints_.deregistration, source_, log_,
-                        stopAttempts(within.within, within.budget, within.setting, once, connections_));
+    return ::deregister(
+        run_, endpoints_.deregistration, log_,
+        stopAttempts(within.within, within.budget, within.setting, once, connections_, meanwhile_, wakeFd_), send_);
   });
   if (!removed) {
     log_.error(removed.error());

@@ -58,6 +58,20 @@ class StopSequence {
   /// kept for the stop: they ride a connection that the supervisor's watch
   /// keeps there (a new stream of a held HTTP/2 one) instead of a handshake.
   void rideConnectionsOf(TransferSet& connections) { connections_ = &connections; }
+  /// How a request goes, with its attempts: deliver() by default; a test's
+  /// script in its place.
+  using Send = std::function<std::expected<Response, SendFailure>(const Request&, const Attempts&)>;
+  void sendThrough(Send send) { send_ = std::move(send); }
+  /// While its requests and their pauses wait, `meanwhile` is asked
+  /// whenever `wakeFd` (a signal descriptor) is readable, to take what has
+  /// come; the requests are never abandoned for it.
+  void seeMeanwhile(std::function<void()> meanwhile, int wakeFd) {
+    meanwhile_ = [meanwhile = std::move(meanwhile)] {
+      meanwhile();
+      return false;
+    };
+    wakeFd_ = wakeFd;
+  }
   /// Runs every step in order. `drain` waits the drain out as the command
   /// does (the supervisor passes signals on meanwhile, and may cut it
   /// short), given its length and, where `plan` shortened it, the words
@@ -110,4 +124,7 @@ class StopSequence {
   StopPlan plan_;
   std::optional<std::string> failure_;
   TransferSet* connections_ = nullptr;
+  StopCheck meanwhile_;
+  int wakeFd_ = -1;
+  Send send_;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "probe/probe_attempt.h"
+
 std::expected<const std::vector<Endpoint>*, Event> HealthTicks::tick(std::chrono::milliseconds bound, int signalFd) {
   const ProbeWake wake{.child = child_, .stops = &run_.stop.signals, .signalFd = signalFd};
   const Probe& probe = *run_.health;

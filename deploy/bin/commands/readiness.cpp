@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "base/one_line.h"
+#include "probe/probe_attempt.h"
 
 namespace {
 

@@ -3,111 +3,63 @@
 // deregister first, drain, and only then pass the stop on, so that no
 // client is routed to a service that is going away. With a readiness
 // probe, the service starts first and is registered once it is ready, so
-// that none is routed to one that cannot serve yet.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
-#include <bitset>
-#include <chrono>
+// that none is routed to one that cannot serve yet. The run is its phases
+// in order, each ending the run with a status or handing on to the next.
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "agent/transfer.h"
 #include "commands/commands.h"
 #include "commands/delivery.h"
 #include "commands/readiness.h"
 #include "commands/service_end.h"
-#include "commands/stop_plan.h"
+#include "commands/service_stop.h"
 #include "commands/watch.h"
 #include "process/supervision.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-/// How much the service's end matters: a crash (a signal that was no stop:
-/// SIGSEGV, SIGABRT, a SIGKILL that the supervisor did not send) or a
-/// failing status that no stop asked for is a warning, which alerting can
-/// take; `passedOn`: the signals that the supervisor gave the service at
-/// its stop (its own SIGKILL included).
-using Signals = std::bitset<NSIG>;
-Level endLevel(int waitStatus, const Signals& passedOn) {
-  if (WIFSIGNALED(waitStatus))
-    return passedOn.test(static_cast<size_t>(WTERMSIG(waitStatus))) ? Level::kInfo : Level::kWarning;
-  return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0 && passedOn.none() ? Level::kWarning : Level::kInfo;
+/// A stop before the service started: there is nobody to pass it on to,
+/// and what may have landed is undone (`undo`); `said` ends the line.
+int stoppedBeforeStart(int signal, std::string_view said, bool undo, StopSequence& sequence, const Log& log) {
+  log.line("Received " + signalName(signal) + " before the service started" + std::string(said));
+  if (undo) sequence.deregisterOnce();
+  return 128 + signal;
 }
 
-/// Sends `signal` to the service and waits for its end; further stop
-/// signals are passed on. Its process group is killed after
-/// API_REGISTRY_STOP_GRACE, or under a deadline just before it (the grace
-/// was kept for the service already, and what is left of the deadline is
-/// its too). `passedOn` notes each signal given. Returns its wait status.
-int stopService(pid_t child, int signal, const StopSettings& settings, const StopPlan& plan, Signals& passedOn,
-                const Log& log) {
-  signalChild(child, signal);
-  passedOn.set(static_cast<size_t>(signal));
-  const auto killAt = plan.planned()   ? std::optional(plan.killAt())
-                      : settings.grace ? std::optional(Clock::now() + *settings.grace)
-                                       : std::nullopt;
-  bool killed = false;
-  for (;;) {
-    const Event event = nextEvent(child, killed ? std::nullopt : killAt, settings.signals);
-    if (event.kind == Event::Kind::kChildEnded) return event.waitStatus;
-    if (event.kind == Event::Kind::kStop) {
-      signalChild(child, event.signal);
-      passedOn.set(static_cast<size_t>(event.signal));
-    } else if (event.kind == Event::Kind::kTimeout) {
-      log.warning(plan.planned()
-                      ? "The service did not stop within API_REGISTRY_STOP_DEADLINE, " + pauseText(plan.deadline()) +
-                            ": sending SIGKILL to its process group " + pauseText(StopPlan::kKillMargin) + " before it"
-                      : "The service did not stop within API_REGISTRY_STOP_GRACE: sending SIGKILL");
-      killGroup(child);
-      killed = true;
-      passedOn.set(SIGKILL);
-    }
-  }
+/// The registration, sent as API_REGISTRY_WAIT allows, on either road:
+/// before the service starts, or once it is ready. The stop signals alone
+/// cut it short: any other signal waits for the loop that passes it on.
+std::expected<void, SendFailure> sendRegistration(const Request& registration, const Run& run, ClientSource& source,
+                                                  const SignalWake& wake, const Log& log) {
+  const StopSignals& stops = run.stop.signals;
+  const auto registered =
+      deliver(registration, source,
+              {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()}, log,
+              run.warnings);
+  if (!registered) return std::unexpected(registered.error());
+  log.line("Successfully registered");
+  return {};
 }
 
-/// The stop once `signal` has come: the registry's part in its order, then
-/// `signal` passed on to the service, each step logged; under a deadline,
-/// planned to fit it. Returns the service's exit status.
-int stopRegistryThenService(pid_t child, int signal, const StopSettings& settings, StopSequence& sequence,
-                            const Log& log) {
-  const StopPlan plan(settings, Clock::now());
-  log.line("Received " + signalName(signal) + ": " +
-           (settings.maintenance ? "entering maintenance mode" : "deregistering") + " before the service stops");
-
-  std::optional<int> ended;  // the service's wait status, once it has ended
-  sequence.run(
-      [&](std::chrono::milliseconds drain, std::string_view shortened) {
-        // Signals are passed on meanwhile; a second stop signal, or the
-        // service's end, cuts the drain short.
-        log.line("Draining for " + pauseText(drain) + std::string(shortened));
-        const Event event = nextEvent(child, Clock::now() + drain, settings.signals);
-        if (event.kind == Event::Kind::kChildEnded) {
-          ended = event.waitStatus;
-          log.line("The drain was cut short by the service's end");
-        } else if (event.kind == Event::Kind::kStop || event.kind == Event::Kind::kOwnLimit) {
-          log.line("The drain was cut short by " + signalName(event.signal));
-        }
-      },
-      plan);
-
-  Signals passedOn;
-  if (!ended) {
-    log.line("Passing " + signalName(signal) + " on to the service");
-    ended = stopService(child, signal, settings, plan, passedOn, log);
-  }
-  log.line("The service " + endText(*ended), endLevel(*ended, passedOn));
-  return exitStatusOf(*ended);
+/// The stop that cut the registration short, taken; a PUT that reached the
+/// agent may have landed, and is undone. One that never reached it needs
+/// nothing.
+int takeStopOfRegistration(const SendFailure& failure, const StopSignals& stops, std::string_view said,
+                           StopSequence& sequence, const Log& log) {
+  const int signal = takeStop(stops).value_or(SIGTERM);
+  log.line("Received " + signalName(signal) + std::string(said));
+  if (failure.reachedAgent) sequence.deregisterOnce();
+  return signal;
 }
 
 /// With API_REGISTRY_READY: the started service is registered once it is
@@ -117,13 +69,6 @@ std::optional<int> registerOnceReady(Run& run, const Log& log, pid_t child, cons
                                      StopSequence& sequence, NotifySocket* notify, ClientSource& source,
                                      SignalWake& wake) {
   const StopSignals& stops = run.stop.signals;
-  // Stopped as at a stop, without the registry's part: nothing is routed here.
-  const auto stopUnregistered = [&](int signal) {
-    Signals passedOn;
-    const int ended = stopService(child, signal, run.stop, StopPlan(run.stop, Clock::now()), passedOn, log);
-    log.line("The service " + endText(ended), endLevel(ended, passedOn));
-    return ended;
-  };
   // The probes' waits pass every other signal on meanwhile; the
   // registration's see the stop signals alone.
   wake.watchAll();
@@ -131,40 +76,91 @@ std::optional<int> registerOnceReady(Run& run, const Log& log, pid_t child, cons
   wake.watchStops(stops);
   if (ready.kind == Readiness::Kind::kTimedOut) {
     log.line("Sending " + signalName(stops.front()) + " to the service");
-    (void)stopUnregistered(stops.front());
+    (void)stopUnregistered(child, stops.front(), run.stop, log);
     return 1;
   }
   if (ready.kind == Readiness::Kind::kInterrupted && ready.event.kind == Event::Kind::kChildEnded) {
     log.line("The service " + endText(ready.event.waitStatus) + " before it was ready: nothing was registered",
-             endLevel(ready.event.waitStatus, Signals()));
+             endLevel(ready.event.waitStatus, PassedOn()));
     return exitStatusOf(ready.event.waitStatus);
   }
   if (ready.kind == Readiness::Kind::kInterrupted) {
     // No client was routed here: the stop is the service's at once.
     log.line("Received " + signalName(ready.event.signal) +
              " before the service was ready: nothing was registered; passing it on");
-    return exitStatusOf(stopUnregistered(ready.event.signal));
+    return exitStatusOf(stopUnregistered(child, ready.event.signal, run.stop, log));
   }
-  const auto registered =
-      deliver(registration, source,
-              {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()}, log,
-              run.warnings);
+  const auto registered = sendRegistration(registration, run, source, wake, log);
   if (!registered && registered.error().stopped()) {
-    const int signal = takeStop(stops).value_or(SIGTERM);
-    log.line("Received " + signalName(signal) + " before the registration was answered");
-    if (registered.error().reachedAgent) sequence.deregisterOnce();
+    const int signal =
+        takeStopOfRegistration(registered.error(), stops, " before the registration was answered", sequence, log);
     log.line("Passing " + signalName(signal) + " on to the service");
-    return exitStatusOf(stopUnregistered(signal));
+    return exitStatusOf(stopUnregistered(child, signal, run.stop, log));
   }
   if (!registered) {
     // A service that cannot be found does not run.
     log.error(registered.error().text);
     log.line("Sending " + signalName(stops.front()) + " to the service: it could not be registered");
-    (void)stopUnregistered(stops.front());
+    (void)stopUnregistered(child, stops.front(), run.stop, log);
     return log.failed(registered.error().text);
   }
-  log.line("Successfully registered");
   return std::nullopt;
+}
+
+/// The service started, a terminal's foreground handed on where it has
+/// one, and a notify socket of the supervisor's own where the service says
+/// that it is ready. The failure is the exit status, its line logged.
+struct Started {
+  pid_t child;
+  bool gaveTerminal;
+  std::optional<NotifySocket> notify;
+};
+std::expected<Started, int> startService(const Run& run, const std::string& resolved, char** program,
+                                         const Descriptors& inherited, const Log& log) {
+  // A service started from a terminal reads it, and a Ctrl-C is its own.
+  Started started{.child = 0, .gaveTerminal = inTerminalForeground(), .notify = std::nullopt};
+  std::vector<std::string> environment;
+  if (run.ready.probe && run.ready.probe->form == Probe::Form::kNotify) {
+    auto opened = NotifySocket::open();
+    if (!opened) return std::unexpected(log.failed(opened.error()));
+    started.notify.emplace(std::move(*opened));
+    environment.push_back("NOTIFY_SOCKET=" + started.notify->address());
+  }
+  const auto child = startChild(resolved, program, inherited, started.gaveTerminal, environment);
+  if (!child) {
+    log.error(child.error().text);
+    return std::unexpected(child.error().status);
+  }
+  log.line("Started " + inQuotes(resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
+  started.child = *child;
+  return started;
+}
+
+/// The end of a registered service's run: the supervisor's own limit, the
+/// service's own end, or a stop.
+int endRegistered(const Event& event, Run& run, Secrets& secrets, const Log& log, pid_t child, bool gaveTerminal,
+                  StopSequence& sequence, ClientSource& source, const SignalWake& wake, TransferSet* connections) {
+  if (event.kind == Event::Kind::kOwnLimit) {
+    // The supervisor's own fault, not the service's: no stop is passed on,
+    // and it ends as the signal's default would once nothing is left
+    // registered.
+    log.error("The supervisor exceeded its own " + std::string(event.signal == SIGXCPU ? "CPU time" : "file size") +
+              " limit (" + signalName(event.signal) + "): deregistering, then ending by it");
+    sequence.deregisterOnce();
+    endByOwnSignal(event.signal);
+  }
+  if (event.kind == Event::Kind::kChildEnded) {
+    if (gaveTerminal) takeTerminalBack(child);
+    log.line("The service " + endText(event.waitStatus), endLevel(event.waitStatus, PassedOn()));
+    run.notify.stopping("The service " + endText(event.waitStatus) + ": deregistering", log);
+    endOfService(run, secrets, log, event.waitStatus, sequence, source, wake.fd(), connections);
+    return exitStatusOf(event.waitStatus);
+  }
+  sequence.charge(run.stopTimeSpent);
+  run.notify.stopping("Received " + signalName(event.signal) + ": deregistering before the service stops", log);
+  const int status = stopRegistryThenService(child, event.signal, run.stop, sequence, log, wake.fd());
+  if (gaveTerminal) takeTerminalBack(child);
+  return status;
 }
 
 }  // namespace
@@ -176,17 +172,24 @@ std::expected<std::string, ProgramFailure> programToRun(char** program) {
 
 int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const Descriptors& inherited,
               SignalWake& wake) {
+  // Preparation: the program and every endpoint, before anything is sent.
   const auto resolved = programToRun(program);
   if (!resolved) {
     log.error(resolved.error().text);
     return resolved.error().status;
   }
 
-  // The watch's requests and the stop's share it, and with it the
-  // watch's kept connection. It lives to the end of the run: its
-  // connections close before the transfers whose TLS state they use.
-  auto connections = TransferSet::open();
-  if (!connections) return log.failed(connections.error());
+  // The run's one loop from here on, and the set of transfers on it: the
+  // watch's requests and the stop's share it, and with it the watch's kept
+  // connection. Without the watch or the heartbeat nothing is kept, and the
+  // stop's requests go on their own.
+  EventLoop loop;
+  std::unique_ptr<TransferSet> connections;
+  if (run.watch.on || !run.heartbeat.empty()) {
+    auto opened = TransferSet::open(&loop);
+    if (!opened) return log.failed(opened.error());
+    connections = std::move(*opened);
+  }
 
   auto registrationUrl = agentEndpoint(run.agent, registrationTarget(), secrets);
   if (!registrationUrl) return log.failed(registrationUrl.error());
@@ -202,34 +205,21 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
                 signalName(signal) + ", add it to API_REGISTRY_STOP_SIGNALS");
   };
   const StopSignals& stops = run.stop.signals;
+  constexpr std::string_view kNothingRegistered = ": nothing was registered";
+  if (const auto signal = takeStop(stops)) return stoppedBeforeStart(*signal, kNothingRegistered, false, sequence, log);
 
-  // A stop before the registration: nothing was sent, nothing to undo.
-  if (const auto signal = takeStop(stops)) {
-    log.line("Received " + signalName(*signal) + " before the service started: nothing was registered");
-    return 128 + *signal;
-  }
-  // Kept for the watch, which sends it again when the agent has lost it.
+  // The registration first, unless the service must be ready for it
+  // (API_REGISTRY_READY); kept for the watch, which sends it again when the
+  // agent has lost it.
   const Request registration{.url = std::move(registrationUrl->url),
                              .body = std::move(run.document),
                              .target = std::move(registrationUrl->target)};
-  // With API_REGISTRY_READY, the service starts first and is registered
-  // once ready; without, it is registered before it starts.
   const bool readyFirst = run.ready.probe.has_value();
   if (!readyFirst) {
-    const auto registered =
-        deliver(registration, source,
-                {.wait = run.wait, .stopCame = [&] { return pendingStop(stops).has_value(); }, .wakeFd = wake.fd()},
-                log, run.warnings);
-    if (!registered && registered.error().stopped()) {
-      // A PUT that reached the agent may have landed: it is undone, and the
-      // service never starts. One that never reached it needs nothing.
-      const int signal = takeStop(stops).value_or(SIGTERM);
-      log.line("Received " + signalName(signal) + " before the service started");
-      if (registered.error().reachedAgent) sequence.deregisterOnce();
-      return 128 + signal;
-    }
+    const auto registered = sendRegistration(registration, run, source, wake, log);
+    if (!registered && registered.error().stopped())
+      return 128 + takeStopOfRegistration(registered.error(), stops, " before the service started", sequence, log);
     if (!registered) return log.failedTwice(registered.error().text);
-    log.line("Successfully registered");
   }
   // From here on, each request takes the token file and the client
   // certificate as they are then.
@@ -237,76 +227,42 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   // Signals that came before there was a service are nobody's to pass on;
   // a stop that came after the registration undoes it.
   dropEarlySignals(stops);
-  if (const auto signal = takeStop(stops)) {
-    log.line("Received " + signalName(*signal) + " before the service started" +
-             (readyFirst ? ": nothing was registered" : ""));
-    if (!readyFirst) sequence.deregisterOnce();
-    return 128 + *signal;
-  }
-  // What the registration needed (the transfer, the trust store) is gone;
-  // the idle supervisor keeps little.
+  if (const auto signal = takeStop(stops))
+    return stoppedBeforeStart(*signal, readyFirst ? kNothingRegistered : "", !readyFirst, sequence, log);
+    // What the registration needed (the transfer, the trust store) is gone;
+    // the idle supervisor keeps little.
 #ifdef __GLIBC__
   (void)malloc_trim(0);
 #endif
 
-  // A service started from a terminal reads it, and a Ctrl-C is its own.
-  const bool giveTerminal = inTerminalForeground();
-  // A service that says it is ready gets the supervisor's own socket.
-  std::optional<NotifySocket> notify;
-  std::vector<std::string> environment;
-  if (readyFirst && run.ready.probe->form == Probe::Form::kNotify) {
-    auto opened = NotifySocket::open();
-    if (!opened) return log.failed(opened.error());
-    notify.emplace(std::move(*opened));
-    environment.push_back("NOTIFY_SOCKET=" + notify->address());
-  }
-  const auto child = startChild(*resolved, program, inherited, giveTerminal, environment);
-  if (!child) {
-    // Undone at once, with the status that a shell gives for a program
-    // that it cannot run.
-    log.error(child.error().text);
+  // The service's start; one that cannot run is undone at once, with the
+  // status that a shell gives for a program that it cannot run.
+  auto started = startService(run, *resolved, program, inherited, log);
+  if (!started) {
     if (!readyFirst) sequence.deregisterOnce();
-    return child.error().status;
+    return started.error();
   }
-  log.line("Started " + inQuotes(*resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
+  const pid_t child = started->child;
   if (readyFirst) {
-    const auto ended =
-        registerOnceReady(run, log, *child, registration, sequence, notify ? &*notify : nullptr, source, wake);
+    const auto ended = registerOnceReady(run, log, child, registration, sequence,
+                                         started->notify ? &*started->notify : nullptr, source, wake);
     if (ended) {
-      if (giveTerminal) takeTerminalBack(*child);
+      if (started->gaveTerminal) takeTerminalBack(child);
       return *ended;
     }
     // Nobody reads it from here on: a later message fails at once, rather
     // than fill it until a service that sends one waits.
-    notify.reset();
+    started->notify.reset();
   }
   // Units ordered after this one start once the service can be found.
   run.notify.ready("Registered " + inQuotes(run.service.id), log);
 
-  // From here on, the loop takes every signal as it comes, and the stop
+  // The registration kept while the service runs; the loop takes every
+  // signal as it comes, until the event that ends the run, and the stop
   // rides the watch's connection.
   wake.watchAll();
-  sequence.rideConnectionsOf(**connections);
-  const Event event = keepRegistered(run, secrets, log, *child, registration, source, wake.fd(), **connections);
-  if (event.kind == Event::Kind::kOwnLimit) {
-    // The supervisor's own fault, not the service's: no stop is passed on,
-    // and it ends as the signal's default would once nothing is left
-    // registered.
-    log.error("The supervisor exceeded its own " + std::string(event.signal == SIGXCPU ? "CPU time" : "file size") +
-              " limit (" + signalName(event.signal) + "): deregistering, then ending by it");
-    sequence.deregisterOnce();
-    endByOwnSignal(event.signal);
-  }
-  if (event.kind == Event::Kind::kChildEnded) {
-    if (giveTerminal) takeTerminalBack(*child);
-    log.line("The service " + endText(event.waitStatus), endLevel(event.waitStatus, Signals()));
-    run.notify.stopping("The service " + endText(event.waitStatus) + ": deregistering", log);
-    endOfService(run, secrets, log, event.waitStatus, sequence, source, wake.fd(), connections->get());
-    return exitStatusOf(event.waitStatus);
-  }
-  sequence.charge(run.stopTimeSpent);
-  run.notify.stopping("Received " + signalName(event.signal) + ": deregistering before the service stops", log);
-  const int status = stopRegistryThenService(*child, event.signal, run.stop, sequence, log);
-  if (giveTerminal) takeTerminalBack(*child);
-  return status;
+  if (connections) sequence.rideConnectionsOf(*connections);
+  const Event event = keepRegistered(run, secrets, log, child, registration, source, wake.fd(), connections.get());
+  return endRegistered(event, run, secrets, log, child, started->gaveTerminal, sequence, source, wake,
+                       connections.get());
 }

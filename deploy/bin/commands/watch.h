@@ -3,10 +3,12 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <functional>
 
 #include "agent/agent_request.h"
 #include "agent/client_source.h"
+#include "agent/transfer_set.h"
 #include "base/log.h"
 #include "preparation/run.h"
 #include "process/supervision.h"
@@ -27,8 +29,19 @@
 /// timeout and not tried again; a check that the agent does not know means
 /// that it lost the registration, which is sent again.
 ///
+/// What the watch meets outside itself beside its set's loop (whose clock
+/// and wait a test may give): how a request goes, and the chance that
+/// spreads its pauses (0 to 1). Each empty: the run's own (sendRequest, a
+/// random draw); a test's script in their place.
+struct WatchPeers {
+  std::function<std::expected<Response, SendFailure>(const Request&, const Client&, const SendBounds&)> send{};
+  std::function<double()> chance{};
+};
+
 /// `signalFd`: the supervisor's signal descriptor, watching every signal,
-/// which its waits poll. `connections`: the supervisor's set, in which the
-/// watch's requests run and keep their connections for the stop.
+/// which its waits poll. `connections`: the supervisor's set, on the run's
+/// loop, in which the watch's requests run and keep their connections for
+/// the stop; none: nothing is kept (no watch, no heartbeat).
 [[nodiscard]] Event keepRegistered(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration,
-                                   ClientSource& source, int signalFd, TransferSet& connections);
+                                   ClientSource& source, int signalFd, TransferSet* connections,
+                                   const WatchPeers& peers = {});

@@ -7,4 +7,5 @@
 #include "process/events.h"
 #include "process/exit_status.h"
 #include "process/program.h"
+#include "process/signal_client.h"
 #include "process/signals.h"

@@ -31,3 +31,9 @@ std::string driftedFields(std::string_view document, std::string_view answer) {
   }
   return drifted;
 }
+
+std::string DriftOnce::fields(std::string_view hash, std::string_view document, std::string_view answer) {
+  if (hash_ == hash && !hash.empty()) return {};
+  hash_ = std::string(hash);
+  return driftedFields(document, answer);
+}

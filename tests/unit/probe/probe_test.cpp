@@ -19,6 +19,7 @@
 
 #include "probe/health.h"
 #include "probe/notify_socket.h"
+#include "probe/probe_attempt.h"
 
 using std::chrono::milliseconds;
 
@@ -165,7 +166,7 @@ TEST(NotifySocket, ReadyStatusesAndPassedDescriptorsClosed) {
 
 // Attempts against real peers, with a service child beside them and the
 // signals blocked as the supervisor blocks them.
-class Attempts : public ::testing::Test {
+class ProbeAttempts : public ::testing::Test {
  protected:
   void SetUp() override {
     sigset_t all;
@@ -202,7 +203,7 @@ class Attempts : public ::testing::Test {
   sigset_t before_{};
 };
 
-TEST_F(Attempts, TcpConnectsOrSaysWhyNot) {
+TEST_F(ProbeAttempts, TcpConnectsOrSaysWhyNot) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -220,7 +221,7 @@ TEST_F(Attempts, TcpConnectsOrSaysWhyNot) {
   close(listener);
 }
 
-TEST_F(Attempts, ExecPassesAtZeroAndIsKilledWithItsGroupPastItsBound) {
+TEST_F(ProbeAttempts, ExecPassesAtZeroAndIsKilledWithItsGroupPastItsBound) {
   EXPECT_EQ(attempt("exec:true", milliseconds(5000)).kind, ProbeResult::Kind::kPassed);
   const ProbeResult failed = attempt("exec:false", milliseconds(5000));
   EXPECT_EQ(failed.kind, ProbeResult::Kind::kFailed);
@@ -257,7 +258,7 @@ TEST_F(Attempts, ExecPassesAtZeroAndIsKilledWithItsGroupPastItsBound) {
 
 // A stop signal that comes during an attempt ends it at once, its program
 // killed and reaped.
-TEST_F(Attempts, AStopEndsAnAttemptAtOnce) {
+TEST_F(ProbeAttempts, AStopEndsAnAttemptAtOnce) {
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
   const auto start = std::chrono::steady_clock::now();
   const ProbeResult stopped = attempt("exec:sleep 30", milliseconds(10'000));
