@@ -38,12 +38,12 @@ int runInvocation(const Invocation& invocation, Secrets& secrets, Log& log) {
   if (invocation.mode == Invocation::Mode::kHelp || invocation.mode == Invocation::Mode::kVersion) {
     const auto written =
         writeOutput(invocation.mode == Invocation::Mode::kHelp ? helpText(invocation.command) : versionText());
-    return written ? 0 : log.failed(written.error());
+    return written ? 0 : log.failRun(written.error());
   }
   // The format comes first, so that every line after it is in it; a bad
   // one is said in the text form.
   const auto format = parseLogFormat(env("API_REGISTRY_LOG_FORMAT", ""));
-  if (!format) return log.failed(format.error());
+  if (!format) return log.failRun(format.error());
   log.useFormat(*format);
   // From here on, a stop signal waits for the supervisor to take it: one
   // that comes while the service is being registered is not lost.
@@ -63,12 +63,12 @@ int runInvocation(const Invocation& invocation, Secrets& secrets, Log& log) {
   // The service shares standard error, and may leave it full.
   if (supervising) log.boundWrites();
 
-  if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) return log.failed(kNoProgram);
+  if (invocation.command == Command::kSupervise && invocation.program[0] == nullptr) return log.failRun(kNoProgram);
   auto run = prepareRun(invocation.command, secrets, wake ? &*wake : nullptr);
-  if (!run) return log.failed(run.error());
+  if (!run) return log.failRun(run.error());
   log.nameService(run->service.id);
   // Only what the commands use: TLS. Nothing is sent before this point.
-  if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) return log.failed("cannot initialise libcurl");
+  if (curl_global_init(CURL_GLOBAL_SSL) != CURLE_OK) return log.failRun("cannot initialise libcurl");
   if (invocation.mode == Invocation::Mode::kDryRun)
     return dryRun(invocation.command, *run, secrets, log, invocation.program);
   switch (invocation.command) {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& failure) {
     // Nothing is meant to throw; if something does, the run still ends
     // with a line and a status of its own.
-    status = log.failed(std::string("unexpected failure: ") + failure.what());
+    status = log.failRun(std::string("unexpected failure: ") + failure.what());
   }
   // Ended without the libraries' exit-time clean-up, which a run that
   // ends here has no use for.

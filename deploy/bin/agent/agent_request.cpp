@@ -113,21 +113,21 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
       return failed;
     }
 
-    const long status = answer->status;
+    const long status = answer->httpStatus;
     const RedirectMethod next = redirectMethod(status);
     const bool final = next == RedirectMethod::kNone || answer->location.empty();
     // A GET carries no registration, whatever it is answered.
     if (final && becameGet) return failPlain(*becameGet);
     const auto unusable = [&](std::string_view cause) {
       auto failed = fail(cause);
-      failed.error().status = status;
+      failed.error().httpStatus = status;
       failed.error().reply = Reply::kUnusable;
       return failed;
     };
     if (status >= 200 && status < 300 && answer->cut)
       return unusable("the agent's answer with status " + std::to_string(status) + " was cut short");
     if (status >= 200 && status < 300)
-      return Response{.status = status,
+      return Response{.httpStatus = status,
                       .contentHash = answer->contentHash,
                       .body = std::move(answer->body),
                       .newConnection = answer->newConnection};
@@ -141,7 +141,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
     // that is not the agent, says nothing of the registration.
     if (status == 404 && !request.serviceId.empty() && redirects == 0 &&
         agentKnowsNoSuchService(answer->errorBody, answer->errorBodyWhole, request.serviceId))
-      return Response{.status = status, .unknownService = true, .newConnection = answer->newConnection};
+      return Response{.httpStatus = status, .unknownService = true, .newConnection = answer->newConnection};
     if (final) {
       // A body cut at the read bound or by the wait for it may end in the
       // first bytes of a secret.
@@ -156,7 +156,7 @@ std::expected<Response, SendFailure> sendRequest(const Request& request, const C
       const bool atLimit = agentAtConnectionLimit(status, answer->errorBody);
       if (atLimit) cause += ": " + connectionLimitAdvice();
       auto refused = fail(cause, agentBusy(status), retryAfterSeconds(status, answer->retryAfter), atLimit);
-      refused.error().status = status;
+      refused.error().httpStatus = status;
       refused.error().reply = Reply::kRefusal;
       refused.error().unknownCheck = agentKnowsNoSuchCheck(status, answer->errorBody);
       return refused;

@@ -37,7 +37,7 @@ struct Request {
 };
 
 struct Response {
-  long status = 0;
+  long httpStatus = 0;
   /// The agent's own word that it knows no such service: its 404 to a
   /// request that names the service, with no redirect before it.
   bool unknownService = false;

@@ -56,7 +56,7 @@ struct SendFailure {
   /// The agent was reached (its TLS handshake done, or an answer came), so
   /// that the request may have landed; false: it cannot have.
   bool reachedAgent = false;
-  long status = 0;  ///< of a refusal: the agent's final status; 0: no answer
+  long httpStatus = 0;  ///< of a refusal: the agent's final status; 0: no answer
   Reply reply = Reply::kNone;
   /// Of a refusal: the agent's word that it knows no such check, decided on
   /// its answer as it came, before the line masks or cuts it.

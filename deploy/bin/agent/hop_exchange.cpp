@@ -71,7 +71,7 @@ size_t HopExchange::onHeader(char* data, size_t size, size_t count, void* self) 
   const std::string_view line(data, n);
   long status = 0;
   (void)curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &status);
-  t.answer_.status = status;
+  t.answer_.httpStatus = status;
   if (line != "\r\n" && line != "\n") {
     if (status >= 300 && status < 400)
       if (const auto value = headerValue(line, "location:")) t.answer_.location = *value;

@@ -13,7 +13,7 @@
 
 /// The final answer of a hop: its status and what the tool acts on.
 struct Answer {
-  long status = 0;
+  long httpStatus = 0;
   std::string location;         ///< of a redirect answer, as the agent wrote it
   std::string retryAfter;       ///< as the agent wrote it
   std::string errorBody;        ///< the start of a refusal's explanation
@@ -50,7 +50,7 @@ class HopExchange {
   [[nodiscard]] bool readingRefusal() const { return readingRefusal_; }
   [[nodiscard]] bool wholeAnswer() const { return wholeAnswer_; }
   /// How much of a refusal's explanation is read.
-  [[nodiscard]] size_t bodyBound() const { return answer_.status == 404 ? notFoundBodyBytes_ : kErrorBodyBytes; }
+  [[nodiscard]] size_t bodyBound() const { return answer_.httpStatus == 404 ? notFoundBodyBytes_ : kErrorBodyBytes; }
   /// Its status: of the final head; or of the last interim one before it.
   [[nodiscard]] Answer& answer() { return answer_; }
 

@@ -252,7 +252,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
         curlFailure({.result = result,
                      .osError = osError,
                      .errorBuffer = curlError_,
-                     .lastStatus = answer.status,
+                     .lastStatus = answer.httpStatus,
                      .proxyStatus = proxyStatus,
                      .peerAlert = tls_.peerAlert,
                      .handshakeCut = tls_.handshakeStartedAt.has_value(),
@@ -267,7 +267,7 @@ std::expected<Answer, HopFailure> Transfer::run(const Hop& hop, Clock::time_poin
                      .missingSystemStore = trustStoreMayBeWhy(result) ? tls_.missingSystemStore() : std::string_view(),
                      .agentClient = hop.agentClient});
     // A final status line came, but not a head that could be read.
-    failure.reply = answer.status >= 200 ? Reply::kUnusable : replyOf(result, osError);
+    failure.reply = answer.httpStatus >= 200 ? Reply::kUnusable : replyOf(result, osError);
     return std::unexpected(std::move(failure));
   }
   if (curlError_[0] != '\0') return std::unexpected(HopFailure{curlError_});

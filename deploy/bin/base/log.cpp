@@ -189,17 +189,17 @@ void Log::write(std::string_view text) const {
   }
 }
 
-int Log::failed(std::string_view failure) const {
+int Log::failRun(std::string_view failure) const {
   error(failure);
   return 1;
 }
 
-int Log::failedTwice(std::string_view failure) const {
+int Log::failRunTwice(std::string_view failure) const {
   error(failure);
-  return failedAgain(failure);
+  return failRunAgain(failure);
 }
 
-int Log::failedAgain(std::string_view failure) const {
+int Log::failRunAgain(std::string_view failure) const {
   if (format_ == LogFormat::kText) error(failure);
   return 1;
 }

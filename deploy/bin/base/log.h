@@ -59,15 +59,15 @@ class Log {
 
   /// Logs the failure that ends the run; returns its status, 1, for the
   /// caller to end with.
-  [[nodiscard]] int failed(std::string_view failure) const;
+  [[nodiscard]] int failRun(std::string_view failure) const;
   /// A request that was not delivered: the failure as it happened, then
-  /// failedAgain; returns 1.
-  [[nodiscard]] int failedTwice(std::string_view failure) const;
+  /// failRunAgain; returns 1.
+  [[nodiscard]] int failRunTwice(std::string_view failure) const;
   /// A failure already logged, which ends the run: in the text form the
   /// same line again as the run's last, so that a reader can rely on the
   /// last line saying why it ended; in the json and journal forms it stands
   /// once, since a collector counts every record as an event. Returns 1.
-  [[nodiscard]] int failedAgain(std::string_view failure) const;
+  [[nodiscard]] int failRunAgain(std::string_view failure) const;
 
  private:
   void write(std::string_view text) const;

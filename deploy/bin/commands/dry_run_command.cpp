@@ -23,7 +23,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
     auto toRun = programToRun(program);
     if (!toRun) {
       log.error(toRun.error().text);
-      return toRun.error().status;
+      return toRun.error().exitStatus;
     }
     resolved = std::move(*toRun);
   }
@@ -33,12 +33,12 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
   std::vector<Endpoint> stopRequests;
   if (registration) {
     auto url = agentEndpoint(run.agent, registrationTarget(), secrets);
-    if (!url) return log.failed(url.error());
+    if (!url) return log.failRun(url.error());
     registrationEndpoint = std::move(*url);
   }
   if (stops) {
     auto endpoints = stopEndpoints(run, secrets);
-    if (!endpoints) return log.failed(endpoints.error());
+    if (!endpoints) return log.failRun(endpoints.error());
     if (endpoints->maintenance) stopRequests.push_back(std::move(*endpoints->maintenance));
     stopRequests.push_back(std::move(endpoints->deregistration));
   }
@@ -46,12 +46,12 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
   // same lines where one cannot be used.
   if (const auto files = loadClientFiles(run.client); !files) {
     const std::string& first = registrationEndpoint ? registrationEndpoint->url : stopRequests.front().url;
-    return log.failedTwice(sendFailureText(first, files.error()));
+    return log.failRunTwice(sendFailureText(first, files.error()));
   }
   // What the agent would refuse at once, before anything is shown.
   if (registration)
     if (const auto problem = registrationProblem(run.document.view(), secrets))
-      return log.failed(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
+      return log.failRun(run.templatePath + ": " + secrets.excerpt(*problem, kTemplateFaultBytes));
 
   // With a readiness probe the service starts first: the lines in that order.
   const bool readyFirst = run.ready.probe.has_value();
@@ -62,7 +62,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
   if (registrationEndpoint) {
     // The warnings that a real run gives before it sends, in the same words.
     for (const std::string& warning : run.warnings) log.warning(warning);
-    if (const auto written = writeOutput(run.document.view()); !written) return log.failed(written.error());
+    if (const auto written = writeOutput(run.document.view()); !written) return log.failRun(written.error());
     log.line("Would PUT " + std::to_string(run.document.size()) + " bytes to " +
              quotedEndpoint(registrationEndpoint->url, run.agent.addr));
   }
@@ -81,7 +81,7 @@ int dryRun(Command command, Run& run, Secrets& secrets, const Log& log, char** p
     if (!registration) {
       const bool redact = !settingPassword(run.agent.addr).empty();
       if (const auto written = writeOutput((redact ? redactUrl(request.url) : request.url) + "\n"); !written)
-        return log.failed(written.error());
+        return log.failRun(written.error());
     }
     log.line("Would PUT 0 bytes to " + quotedEndpoint(request.url, run.agent.addr) +
              (registration ? " at the stop" : ""));

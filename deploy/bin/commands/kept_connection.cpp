@@ -3,15 +3,20 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
-bool KeptConnection::watchIdle(EventLoop& loop, std::function<void()> closed) {
+bool KeptConnection::watchIdle(EventLoop& loop, std::function<void(EventLoop::TimePoint)> closed) {
   if (idleSocket_ < 0) return false;
   watched_ = true;
   loop.watch(idleSocket_, POLLIN | POLLRDHUP, [this, &loop, closed = std::move(closed)](short) {
     unwatchIdle(loop);
     idleSocket_ = -1;
-    closed();
+    dropped_ = true;
+    const EventLoop::TimePoint lookAt = std::max(loop.now(), droppedAt_ + std::chrono::seconds(1));
+    droppedAt_ = loop.now();
+    closed(lookAt);
   });
   return true;
 }

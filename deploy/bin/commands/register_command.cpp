@@ -6,11 +6,11 @@
 
 int registerService(Run& run, Secrets& secrets, const Log& log) {
   auto url = agentEndpoint(run.agent, registrationTarget(), secrets);
-  if (!url) return log.failed(url.error());
+  if (!url) return log.failRun(url.error());
   const Request request{.url = std::move(url->url), .body = std::move(run.document), .target = std::move(url->target)};
   ClientSource source(run.client, secrets);
   const auto response = deliver(request, source, {.wait = run.wait}, log, run.warnings);
-  if (!response) return log.failedTwice(response.error().text);
+  if (!response) return log.failRunTwice(response.error().text);
   log.line("Successfully registered");
   return 0;
 }

@@ -102,7 +102,7 @@ std::optional<int> registerOnceReady(Run& run, const Log& log, pid_t child, cons
     log.error(registered.error().text);
     log.line("Sending " + signalName(stops.front()) + " to the service: it could not be registered");
     (void)stopUnregistered(child, stops.front(), run.stop, log);
-    return log.failed(registered.error().text);
+    return log.failRun(registered.error().text);
   }
   return std::nullopt;
 }
@@ -122,14 +122,14 @@ std::expected<Started, int> startService(const Run& run, const std::string& reso
   std::vector<std::string> environment;
   if (run.ready.probe && run.ready.probe->form == Probe::Form::kNotify) {
     auto opened = NotifySocket::open();
-    if (!opened) return std::unexpected(log.failed(opened.error()));
+    if (!opened) return std::unexpected(log.failRun(opened.error()));
     started.notify.emplace(std::move(*opened));
     environment.push_back("NOTIFY_SOCKET=" + started.notify->address());
   }
   const auto child = startChild(resolved, program, inherited, started.gaveTerminal, environment);
   if (!child) {
     log.error(child.error().text);
-    return std::unexpected(child.error().status);
+    return std::unexpected(child.error().exitStatus);
   }
   log.line("Started " + inQuotes(resolved, kShownProgramBytes) + " as pid " + std::to_string(*child));
   started.child = *child;
@@ -176,7 +176,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   const auto resolved = programToRun(program);
   if (!resolved) {
     log.error(resolved.error().text);
-    return resolved.error().status;
+    return resolved.error().exitStatus;
   }
 
   // The run's one loop from here on, and the set of transfers on it: the
@@ -187,14 +187,14 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   std::unique_ptr<TransferSet> connections;
   if (run.watch.on || !run.heartbeat.empty()) {
     auto opened = TransferSet::open(&loop);
-    if (!opened) return log.failed(opened.error());
+    if (!opened) return log.failRun(opened.error());
     connections = std::move(*opened);
   }
 
   auto registrationUrl = agentEndpoint(run.agent, registrationTarget(), secrets);
-  if (!registrationUrl) return log.failed(registrationUrl.error());
+  if (!registrationUrl) return log.failRun(registrationUrl.error());
   auto endpoints = stopEndpoints(run, secrets);
-  if (!endpoints) return log.failed(endpoints.error());
+  if (!endpoints) return log.failRun(endpoints.error());
   // What every request presents, the stop's as the registration's.
   ClientSource source(run.client, secrets);
   StopSequence sequence(run, source, log, std::move(*endpoints));
@@ -219,7 +219,7 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
     const auto registered = sendRegistration(registration, run, source, wake, log);
     if (!registered && registered.error().stopped())
       return 128 + takeStopOfRegistration(registered.error(), stops, " before the service started", sequence, log);
-    if (!registered) return log.failedTwice(registered.error().text);
+    if (!registered) return log.failRunTwice(registered.error().text);
   }
   // From here on, each request takes the token file and the client
   // certificate as they are then.

@@ -134,10 +134,6 @@ class Watch {
   TransferSet* set_;
   std::unique_ptr<Transfer>& watchKept_;
   KeptConnection kept_;
-  bool dropped_ = false;  ///< the agent closed the kept connection: the next look says why
-  Clock::time_point droppedAt_{};
-  /// The pass that found the check unknown came on a new connection.
-  bool lostOnNewConnection_ = false;
   /// As a transfer asks it: the loop's note, where the descriptor is its client.
   const StopCheck stop_ = [this] { return signals_.fd() >= 0 ? ended_.has_value() : stopCame(); };
   /// While a look is held, the passes run beside it when their tick comes.
@@ -158,20 +154,14 @@ class Watch {
 };
 
 bool Watch::look(bool confirming) {
-  std::string url = service_.url;
   const bool held = !hash_.empty() && holdsLooks();
-  if (held) {
-    url.append(url.find('?') == std::string::npos ? "?" : "&").append("hash=").append(queryValue(hash_));
-    url.append("&wait=").append(agentWaitText(lookWait_));
-  }
-  const Request request{.url = std::move(url), .serviceId = run_.service.id, .get = true};
-  // The agent holds the look for the wait, plus up to a sixteenth of it.
-  const milliseconds bound = held ? lookWait_ + lookWait_ / 16 + seconds(30) : milliseconds(kExchangeTimeout);
+  const Request request{
+      .url = lookUrl(service_.url, held ? hash_ : std::string(), lookWait_), .serviceId = run_.service.id, .get = true};
   // The heartbeat's passes run beside the look, each at its tick.
   const auto start = now();
   const auto answer = send_(request, client(),
                             {.stopCame = stop_,
-                             .exchange = bound,
+                             .exchange = lookBound(held, lookWait_),
                              .wakeFd = signals_.fd(),
                              .kept = &watchKept_,
                              .shared = set_,
@@ -189,9 +179,7 @@ bool Watch::look(bool confirming) {
   // agent's 404: the agent dropped the connection and came back without
   // its data, too quickly for a look to find it away. An operator's removal
   // answers the held look on its own connection.
-  const bool restarted =
-      policy_.contactLost() || ((held || dropped_) && answer->newConnection) || (confirming && lostOnNewConnection_);
-  dropped_ = false;
+  const bool restarted = kept_.restarted(held, confirming, answer->newConnection) || policy_.contactLost();
   follow(policy_.answered(start, now(), held ? hash_ : std::string(), answer->contentHash, jitter(),
                           answer->unknownService));
   if (run_.watch.poll && !answer->unknownService) nextLook_ = std::max(nextLook_, now() + kPollEvery);
@@ -236,7 +224,7 @@ bool Watch::passIfDue() {
   if (ended_) return false;
   if (round.contactLost) policy_.lostContact();
   lostByPass_ = round.lost;
-  lostOnNewConnection_ = round.lost && answeredBefore && round.lostOnNewConnection;
+  if (round.lost) kept_.lostByPass(answeredBefore && round.lostOnNewConnection);
   return true;
 }
 
@@ -286,13 +274,11 @@ bool Watch::registerAgain(bool afterLostContact) {
 bool Watch::sleep(milliseconds pause, bool untilDropped) {
   if (ended_) return false;
   bool closed = false;
-  const bool watchingIdle =
-      untilDropped && run_.watch.on && passesWatch() && signals_.fd() >= 0 && kept_.watchIdle(loop_, [this, &closed] {
-        closed = dropped_ = true;
-        // At most a look a second, whatever the agent does with its connections.
-        nextLook_ = std::max(now(), droppedAt_ + seconds(1));
-        droppedAt_ = now();
-      });
+  const bool watchingIdle = untilDropped && run_.watch.on && passesWatch() && signals_.fd() >= 0 &&
+                            kept_.watchIdle(loop_, [this, &closed](Clock::time_point lookAt) {
+                              closed = true;
+                              nextLook_ = lookAt;
+                            });
   signals_.waitUntil(now() + std::max(pause, milliseconds(0)),
                      [this, &closed] { return ended_.has_value() || closed; });
   if (watchingIdle) kept_.unwatchIdle(loop_);

@@ -26,7 +26,7 @@ std::string WatchLines::lostContact(std::string_view failure, std::string_view p
 }
 
 std::string WatchLines::refused(const SendFailure& failure, std::string_view pause) {
-  const bool token = failure.reply == Reply::kRefusal && (failure.status == 401 || failure.status == 403);
+  const bool token = failure.reply == Reply::kRefusal && (failure.httpStatus == 401 || failure.httpStatus == 403);
   return failure.text +
          (token ? ": the token may lack read access to the service, or may have been revoked" : std::string()) +
          "; the service runs on, and the watch looks again in " + std::string(pause);

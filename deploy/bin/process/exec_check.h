@@ -13,7 +13,7 @@ inline constexpr size_t kShownProgramBytes = 400;
 /// (127 where the program or its interpreter is gone, 126 otherwise).
 struct ProgramFailure {
   std::string text;
-  int status;
+  int exitStatus;
 };
 
 /// The line of a program that exec refused with `error`, after `what`

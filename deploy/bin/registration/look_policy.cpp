@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "agent/answers.h"
+#include "agent/url.h"
+#include "base/bounds.h"
+#include "base/duration.h"
 
 using std::chrono::milliseconds;
 
@@ -40,11 +43,11 @@ LookPolicy::Step LookPolicy::answered(Clock::time_point sent, Clock::time_point 
 
 LookPolicy::Step LookPolicy::failed(const SendFailure& failure, Clock::time_point now, double jitter) {
   Step step;
-  const bool busy =
-      failure.reply == Reply::kRefusal && (failure.status == 429 || (failure.status >= 500 && failure.status < 600));
+  const bool busy = failure.reply == Reply::kRefusal &&
+                    (failure.httpStatus == 429 || (failure.httpStatus >= 500 && failure.httpStatus < 600));
   if (failure.reply == Reply::kUnusable || (failure.reply == Reply::kRefusal && !busy)) {
     // An answer, but none to act on: looking again soon would only repeat it.
-    if (failure.reply == Reply::kUnusable && failure.status >= 200 && failure.status < 300) ++quickLooks_;
+    if (failure.reply == Reply::kUnusable && failure.httpStatus >= 200 && failure.httpStatus < 300) ++quickLooks_;
     step.pause = refusal_.next(jitter);
     if (trouble_ != Trouble::kRefused) {
       step.line = Line::kRefused;
@@ -71,4 +74,14 @@ LookPolicy::Step LookPolicy::failed(const SendFailure& failure, Clock::time_poin
   if (failure.atConnectionLimit) step.pause = std::max(step.pause, connectionLimitPause(jitter));
   step.nextLook = now + step.pause;
   return step;
+}
+
+std::string lookUrl(std::string url, const std::string& hash, milliseconds wait) {
+  if (hash.empty()) return url;
+  url.append(url.find('?') == std::string::npos ? "?" : "&").append("hash=").append(queryValue(hash));
+  return url.append("&wait=").append(agentWaitText(wait));
+}
+
+milliseconds lookBound(bool held, milliseconds wait) {
+  return held ? wait + wait / 16 + std::chrono::seconds(30) : milliseconds(kExchangeTimeout);
 }

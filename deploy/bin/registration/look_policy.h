@@ -78,3 +78,11 @@ class LookPolicy {
   Trouble trouble_ = Trouble::kNone;
   Clock::time_point refusalSaidAt_;
 };
+
+/// The look at `url`: held where a hash is given (the agent answers once
+/// what it holds differs from `hash`, or `wait` has passed), else answered
+/// at once.
+[[nodiscard]] std::string lookUrl(std::string url, const std::string& hash, std::chrono::milliseconds wait);
+/// How long a look may take: a held one its wait, plus the sixteenth that
+/// the agent adds to it, plus the exchange's slack; else an exchange's bound.
+[[nodiscard]] std::chrono::milliseconds lookBound(bool held, std::chrono::milliseconds wait);

@@ -147,7 +147,7 @@ TEST(StopSequence, SendsItsStepsInOrderWithinTheirSharesAndSaysEach) {
       const Scripted reply = replies.empty() ? Scripted{} : replies.front();
       if (!replies.empty()) replies.pop_front();
       if (!reply.failure.empty()) return std::unexpected(SendFailure{.text = reply.failure});
-      return Response{.status = reply.status, .unknownService = reply.status == 404};
+      return Response{.httpStatus = reply.status, .unknownService = reply.status == 404};
     });
     std::vector<milliseconds> drained;
     CapturedLines captured;
@@ -181,7 +181,7 @@ TEST(StopSequence, ItsRequestsTakeWhatComesMeanwhileAndAreNeverAbandonedForIt) {
     if (attempts.stopCame) {
       EXPECT_FALSE(attempts.stopCame());
     }
-    return Response{.status = 200};
+    return Response{.httpStatus = 200};
   });
   CapturedLines captured;
   sequence.run([](milliseconds, std::string_view) {});

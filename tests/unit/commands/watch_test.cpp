@@ -126,10 +126,11 @@ class Watch : public ::testing::Test {
           if (answer.failed)
             return std::unexpected(SendFailure{.text = sendFailureText(request, "scripted"),
                                                .kind = FailureKind::kTransient,
-                                               .status = answer.status,
+                                               .httpStatus = answer.status,
                                                .reply = *answer.failed,
                                                .unknownCheck = answer.unknownCheck});
-          return Response{.status = answer.status, .unknownService = answer.status == 404, .contentHash = answer.hash};
+          return Response{
+              .httpStatus = answer.status, .unknownService = answer.status == 404, .contentHash = answer.hash};
         },
         .chance = [] { return 0.5; }};
     // The descriptors as they are now; then the clock moves to the round's

@@ -71,7 +71,7 @@ TEST(ExecRefuses, OnlyWhatIsCertain) {
     SCOPED_TRACE(c.name);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
     const auto refused = execRefuses(file.string(), "\"web\"");
-    EXPECT_EQ(refused ? refused->status : 0, c.status) << (refused ? refused->text : "");
+    EXPECT_EQ(refused ? refused->exitStatus : 0, c.status) << (refused ? refused->text : "");
   }
   std::filesystem::remove(file);
 }

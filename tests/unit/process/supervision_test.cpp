@@ -58,7 +58,7 @@ TEST(ResolveProgram, AsExecFindsItOrWhyNot) {
   for (const Case& c : cases) {
     const auto resolved = resolveProgram(c.name, c.path);
     ASSERT_FALSE(resolved) << c.name;
-    EXPECT_EQ(resolved.error().status, c.status) << c.name;
+    EXPECT_EQ(resolved.error().exitStatus, c.status) << c.name;
     EXPECT_EQ(resolved.error().text, c.text);
   }
   std::filesystem::remove_all(dir);
@@ -159,7 +159,7 @@ TEST_F(Supervision, AProgramThatCannotStartIsItsLineAndStatus) {
   char* argv[] = {const_cast<char*>("gone"), nullptr};
   const auto child = startChild("/nowhere/gone", argv, Descriptors{0, 1, 2}, false);
   ASSERT_FALSE(child.has_value());
-  EXPECT_EQ(child.error().status, 127);
+  EXPECT_EQ(child.error().exitStatus, 127);
   EXPECT_EQ(child.error().text, "run \"/nowhere/gone\": no such file or directory");
 }
 

@@ -10,7 +10,7 @@ using Line = LookPolicy::Line;
 namespace {
 
 SendFailure failure(Reply reply, long status = 0, std::optional<std::chrono::seconds> retryAfter = std::nullopt) {
-  return SendFailure{.text = "x", .retryAfter = retryAfter, .status = status, .reply = reply};
+  return SendFailure{.text = "x", .retryAfter = retryAfter, .httpStatus = status, .reply = reply};
 }
 
 SendFailure atLimit() {
