@@ -197,7 +197,7 @@ def test_a_stop_during_a_held_registration_waits_for_it_and_deregisters_last(run
                                 "The service exited with status 3"], out.messages
 
 
-def test_a_hundred_rotations_keep_the_memory_of_the_first(run, sanitized):
+def test_a_hundred_rotations_keep_the_memory_of_the_first(run, sanitized, emulated):
     # Long tokens, each read by a look (the agent changes the registration's
     # hash every 20 ms, so that each held look is answered at once): a run
     # that kept every token's masked forms would grow by megabytes.
@@ -208,8 +208,11 @@ def test_a_hundred_rotations_keep_the_memory_of_the_first(run, sanitized):
     tokens = {dict(r["headers"]).get("X-Consul-Token") for r in out.requests}
     assert len(tokens) >= 50, len(tokens)
     rss = json.load(open(os.path.join(out.case_dir, "rss.json")))
-    # AddressSanitizer holds freed memory back in its quarantine.
-    assert sanitized or rss["last"] - rss["first"] <= 1024, rss  # KiB
+    # AddressSanitizer holds freed memory back in its quarantine; a user-mode
+    # emulator's resident set is its own too, which its translations of code
+    # met for the first time grow by a few MiB at times. The native builds
+    # hold the bound that megabytes of kept tokens would break.
+    assert sanitized or rss["last"] - rss["first"] <= (4096 if emulated else 1024), rss  # KiB
     assert out.status == 3 and "Successfully deregistered" in out.messages
 
 
