@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "blocked_signals.h"
 #include "captured_lines.h"
 #include "secrets_of.h"
 
@@ -49,10 +50,8 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
 
 class Watch : public ::testing::Test {
  protected:
+  BlockedSignals blocked_;  // first made, last gone: around the service and the descriptor
   void SetUp() override {
-    sigset_t all;
-    sigfillset(&all);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &all, &before_), 0);
     startService();
     signals_ = signalDescriptor();
     ASSERT_GE(signals_, 0);
@@ -64,12 +63,6 @@ class Watch : public ::testing::Test {
     (void)kill(service_, SIGKILL);
     (void)waitpid(service_, nullptr, 0);
     close(signals_);
-    const timespec now{};
-    sigset_t all;
-    sigfillset(&all);
-    while (sigtimedwait(&all, nullptr, &now) > 0) {
-    }
-    sigprocmask(SIG_SETMASK, &before_, nullptr);
   }
 
   /// Runs the watch against `script` until an answer ends the service.
@@ -140,7 +133,6 @@ class Watch : public ::testing::Test {
   std::vector<Seen> seen_;
   pid_t service_ = -1;
   int signals_ = -1;
-  sigset_t before_{};
 };
 
 struct Script {

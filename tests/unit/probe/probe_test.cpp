@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "blocked_signals.h"
 #include "probe/health.h"
 #include "probe/notify_socket.h"
 #include "probe/probe_attempt.h"
@@ -168,10 +169,8 @@ TEST(NotifySocket, ReadyStatusesAndPassedDescriptorsClosed) {
 // signals blocked as the supervisor blocks them.
 class ProbeAttempts : public ::testing::Test {
  protected:
+  BlockedSignals blocked_;  // first made, last gone: around the service and the descriptor
   void SetUp() override {
-    sigset_t all;
-    sigfillset(&all);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &all, &before_), 0);
     char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
     service_ = startChild("/bin/sleep", argv, Descriptors{0, 1, 2}, false).value_or(-1);
     ASSERT_GT(service_, 0);
@@ -182,12 +181,6 @@ class ProbeAttempts : public ::testing::Test {
     (void)kill(service_, SIGKILL);
     (void)waitpid(service_, nullptr, 0);
     close(signals_);
-    const timespec now{};
-    sigset_t all;
-    sigfillset(&all);
-    while (sigtimedwait(&all, nullptr, &now) > 0) {
-    }
-    sigprocmask(SIG_SETMASK, &before_, nullptr);
   }
   ProbeResult attempt(const std::string& value, milliseconds bound) {
     const auto probe = parseProbe("READY", value, std::nullopt, false, std::string_view("/usr/bin:/bin"));
@@ -200,7 +193,6 @@ class ProbeAttempts : public ::testing::Test {
   StopSignals stops_{SIGTERM, SIGINT};
 
  private:
-  sigset_t before_{};
 };
 
 TEST_F(ProbeAttempts, TcpConnectsOrSaysWhyNot) {

@@ -11,16 +11,16 @@
 
 #include <vector>
 
+#include "blocked_signals.h"
+
 using namespace std::chrono_literals;
 
 namespace {
 
 class SignalClientRounds : public ::testing::Test {
  protected:
+  BlockedSignals blocked_;  // first made, last gone: around the service and the descriptor
   void SetUp() override {
-    sigset_t all;
-    sigfillset(&all);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &all, &before_), 0);
     // A service that notes a SIGHUP in its status.
     service_ = fork();
     if (service_ == 0) {
@@ -39,18 +39,11 @@ class SignalClientRounds : public ::testing::Test {
     (void)kill(service_, SIGKILL);
     (void)waitpid(service_, nullptr, 0);
     close(fd_);
-    const timespec now{};
-    sigset_t all;
-    sigfillset(&all);
-    while (sigtimedwait(&all, nullptr, &now) > 0) {
-    }
-    sigprocmask(SIG_SETMASK, &before_, nullptr);
   }
 
   pid_t service_ = -1;
   int fd_ = -1;
   StopSignals stops_{SIGTERM, SIGINT};
-  sigset_t before_{};
 };
 
 }  // namespace
