@@ -35,8 +35,8 @@ Heartbeat::Round Heartbeat::passIfDue(const Context& context) {
   }
   std::optional<std::string> failure;
   // The set's transfer kept for the passes, whose connection the stop may
-  // ride; without a set, the heartbeat's own.
-  std::unique_ptr<Transfer>& kept = context.set != nullptr ? context.set->kept(TransferSet::Use::kPass) : kept_;
+  // ride.
+  std::unique_ptr<Transfer>& kept = context.set.kept(TransferSet::Use::kPass);
   for (const Endpoint& pass : *sent) {
     const auto passed = context.send(Request{.url = pass.url, .target = pass.target}, context.client,
                                      {.until = context.loop.now() + bound,
@@ -45,7 +45,7 @@ Heartbeat::Round Heartbeat::passIfDue(const Context& context) {
                                       .stopCame = context.stopCame,
                                       .wakeFd = context.signalFd,
                                       .kept = &kept,
-                                      .shared = context.set});
+                                      .shared = &context.set});
     if (context.stopCame && context.stopCame()) {
       round.stopped = true;
       return round;

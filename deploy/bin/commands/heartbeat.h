@@ -55,7 +55,7 @@ class Heartbeat {
   /// stop check, the signal descriptor, how a pass goes and the clock.
   struct Context {
     const Client& client;
-    TransferSet* set;
+    TransferSet& set;
     const StopCheck& stopCame;
     int signalFd;
     const Send& send;
@@ -74,7 +74,6 @@ class Heartbeat {
   std::vector<Endpoint> passes_;
   std::optional<HealthTicks> health_;  ///< with API_REGISTRY_HEALTH: what each tick sends
   HeartbeatSchedule schedule_;
-  std::unique_ptr<Transfer> kept_;
   bool failing_ = false;
 };
 

@@ -13,11 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "agent/transfer.h"
+#include "base/process_guard.h"
 #include "commands/commands.h"
 #include "commands/delivery.h"
 #include "commands/readiness.h"
@@ -229,11 +226,9 @@ int supervise(Run& run, Secrets& secrets, const Log& log, char** program, const 
   dropEarlySignals(stops);
   if (const auto signal = takeStop(stops))
     return stoppedBeforeStart(*signal, readyFirst ? kNothingRegistered : "", !readyFirst, sequence, log);
-    // What the registration needed (the transfer, the trust store) is gone;
-    // the idle supervisor keeps little.
-#ifdef __GLIBC__
-  (void)malloc_trim(0);
-#endif
+  // What the registration needed (the transfer, the trust store) is gone;
+  // the idle supervisor keeps little.
+  returnFreePages();
 
   // The service's start; one that cannot run is undone at once, with the
   // status that a shell gives for a program that it cannot run.

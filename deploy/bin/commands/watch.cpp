@@ -15,7 +15,6 @@
 
 #include "agent/endpoint.h"
 #include "agent/transfer.h"
-#include "agent/url.h"
 #include "base/duration.h"
 #include "base/event_loop.h"
 #include "base/one_line.h"
@@ -38,10 +37,8 @@ class Watch {
   Watch(Run& run, Secrets& secrets, const Log& log, pid_t child, const Request& registration, ClientSource& source,
         Endpoint service, std::vector<Endpoint> passes, int signalFd, TransferSet& connections, const WatchPeers& peers)
       : run_(run),
-        secrets_(secrets),
         log_(log),
         lines_(run.service.id),
-        child_(child),
         registration_(registration),
         source_(source),
         service_(std::move(service)),
@@ -114,10 +111,8 @@ class Watch {
   }
 
   Run& run_;
-  Secrets& secrets_;
   const Log& log_;
   WatchLines lines_;
-  pid_t child_;
   const Request& registration_;
   ClientSource& source_;
   Endpoint service_;
@@ -218,7 +213,7 @@ bool Watch::passIfDue() {
   const Client sent = client();
   const bool answeredBefore = kept_.known();
   const Heartbeat::Round round = heartbeat_->passIfDue(
-      {.client = sent, .set = set_, .stopCame = stop_, .signalFd = signals_.fd(), .send = send_, .loop = loop_});
+      {.client = sent, .set = *set_, .stopCame = stop_, .signalFd = signals_.fd(), .send = send_, .loop = loop_});
   kept_.note(set_->kept(TransferSet::Use::kPass));
   if (round.ended) note(*round.ended);
   if (ended_) return false;

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <chrono>
-#include <optional>
-
 #include "process/events.h"
 #include "process/signals.h"
 
@@ -33,7 +30,3 @@ class SignalWake {
  private:
   int fd_;
 };
-
-/// Waits until `fd` is readable or `until` passes (none: however long it
-/// takes); true when it is readable. A descriptor of -1 is never readable.
-[[nodiscard]] bool readableBefore(int fd, std::optional<std::chrono::steady_clock::time_point> until);

@@ -2,9 +2,10 @@
 #include "process/signal_wake.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
-#include <chrono>
+#include "blocked_signals.h"
 
 namespace {
 
@@ -12,27 +13,11 @@ namespace {
 // taken again at the end, so that none outlives the test.
 class Wake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sigset_t all;
-    sigfillset(&all);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &all, &before_), 0);
-  }
-  void TearDown() override {
-    sigset_t raised;
-    sigemptyset(&raised);
-    sigaddset(&raised, SIGTERM);
-    sigaddset(&raised, SIGUSR1);
-    const timespec now{};
-    while (sigtimedwait(&raised, nullptr, &now) > 0) {
-    }
-    sigprocmask(SIG_SETMASK, &before_, nullptr);
-  }
+  BlockedSignals blocked_;
   static bool readableNow(const SignalWake& wake) {
-    return readableBefore(wake.fd(), std::chrono::steady_clock::now());
+    pollfd watched{wake.fd(), POLLIN, 0};
+    return poll(&watched, 1, 0) > 0;
   }
-
- private:
-  sigset_t before_{};
 };
 
 }  // namespace
@@ -57,12 +42,4 @@ TEST_F(Wake, WatchesTheStopSignalsAloneUntilTheLoopTakesThemAll) {
   SignalWake loop;
   loop.watchAll();
   EXPECT_TRUE(readableNow(loop));
-}
-
-TEST_F(Wake, AWaitEndsAtItsTimeWhenNothingComes) {
-  SignalWake wake;
-  wake.watchStops(StopSignals{SIGTERM});
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  EXPECT_FALSE(readableBefore(wake.fd(), until));
-  EXPECT_GE(std::chrono::steady_clock::now(), until);
 }

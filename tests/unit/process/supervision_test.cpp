@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "blocked_signals.h"
 #include "process/service_environment.h"
 
 // The program of a command line, found as exec would find it, or the line
@@ -79,25 +80,7 @@ TEST(ExitStatus, TheCodeOr128AndTheSignal) {
 // for the test's length: the wait takes them one at a time.
 class Supervision : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sigset_t all;
-    sigfillset(&all);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &all, &before_), 0);
-  }
-  void TearDown() override {
-    // Whatever the wait left pending is taken, so that none outlives the test.
-    sigset_t pending;
-    sigpending(&pending);
-    for (int signal = 1; signal < SIGRTMIN; ++signal)
-      if (sigismember(&pending, signal) == 1) {
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        const timespec now{};
-        (void)sigtimedwait(&one, nullptr, &now);
-      }
-    sigprocmask(SIG_SETMASK, &before_, nullptr);
-  }
+  BlockedSignals blocked_;
   static pid_t start(const char* script) {
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
     const auto child = startChild("/bin/sh", argv, Descriptors{0, 1, 2}, false);
@@ -107,9 +90,6 @@ class Supervision : public ::testing::Test {
   static Event waitFor(pid_t child, std::chrono::milliseconds within = std::chrono::seconds(10)) {
     return nextEvent(child, std::chrono::steady_clock::now() + within, StopSignals{SIGTERM, SIGINT});
   }
-
- private:
-  sigset_t before_{};
 };
 
 TEST_F(Supervision, TheChildsEndAndItsStatus) {
